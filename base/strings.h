@@ -1,0 +1,53 @@
+// Small ASCII string helpers shared by the HTTP code.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace ostrel {
+
+// Token characters of HTTP field names and methods (RFC 9110, section 5.6.2).
+bool IsTokenChar(unsigned char c);
+bool IsToken(std::string_view s);
+
+inline char ToLowerAscii(char c) {
+  return (c >= 'A' && c <= 'Z') ? static_cast<char>(c + 32) : c;
+}
+inline char ToUpperAscii(char c) {
+  return (c >= 'a' && c <= 'z') ? static_cast<char>(c - 32) : c;
+}
+std::string ToLowerAscii(std::string_view s);
+
+// Compares two texts ignoring ASCII letter case.
+bool EqualFoldAscii(std::string_view a, std::string_view b);
+
+// Removes leading and trailing bytes that appear in `set`.
+std::string_view TrimSet(std::string_view s, std::string_view set);
+// Blanks and tabs.
+inline std::string_view TrimOws(std::string_view s) {
+  return TrimSet(s, " \t");
+}
+
+// Writes a field name in canonical form into `out`: the first letter and
+// every letter after a hyphen upper case, all others lower case. A name that
+// holds anything but token characters is copied unchanged.
+void CanonicalHeaderKeyInto(std::string_view name, std::string& out);
+std::string CanonicalHeaderKey(std::string_view name);
+// Whether `name` is already in canonical form (or must stay unchanged).
+bool IsCanonicalHeaderKey(std::string_view name);
+
+// Whether the comma-separated list `value` holds `token` as one of its
+// elements (elements trimmed of blanks and tabs, ASCII case ignored).
+bool HasToken(std::string_view value, std::string_view token);
+
+// Parses a non-empty run of decimal digits fitting a signed 64-bit integer.
+std::optional<std::int64_t> ParseDecimalInt64(std::string_view s);
+
+// Appends the decimal form of `v`.
+void AppendDecimal(std::string& out, std::int64_t v);
+// Appends `v` in lower-case hexadecimal without leading zeros.
+void AppendHexLower(std::string& out, std::uint64_t v);
+
+}  // namespace ostrel

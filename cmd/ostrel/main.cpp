@@ -1,0 +1,120 @@
+// ostrel: an HTTP front door for one machine. Start-up runs in this order:
+// flags, version, debug server, route file, dialer, route table, listening,
+// serving. Any failure before serving is one log line and exit status 1.
+#include <sys/resource.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "base/log.h"
+#include "cmd/ostrel/debug_server.h"
+#include "cmd/ostrel/flags.h"
+#include "config/route_config.h"
+#include "proxy/backend_proxy.h"
+#include "server/front_server.h"
+#include "server/listener.h"
+#include "server/route_table.h"
+#include "static/static_dir_handler.h"
+
+namespace ostrel {
+extern const char* const Version;
+}  // namespace ostrel
+
+namespace {
+
+using namespace ostrel;
+
+void WriteAll(int fd, std::string_view text) {
+  while (!text.empty()) {
+    ssize_t n = ::write(fd, text.data(), text.size());
+    if (n <= 0)
+      return;
+    text.remove_prefix(static_cast<std::size_t>(n));
+  }
+}
+
+// A start-up failure: one log line, exit status 1, nothing closed first.
+[[noreturn]] void Fatal(std::string_view prefix, std::string_view error) {
+  std::string line(prefix);
+  line += error;
+  Log(line);
+  std::_Exit(1);
+}
+
+// Lets a default machine hold many connections.
+void RaiseOpenFileLimit() {
+  rlimit limit{};
+  if (::getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur < limit.rlim_max) {
+    limit.rlim_cur = limit.rlim_max;
+    ::setrlimit(RLIMIT_NOFILE, &limit);
+  }
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  std::vector<std::string_view> args(argv + (argc > 0 ? 1 : 0), argv + argc);
+  std::string program = argc > 0 ? argv[0] : "ostrel";
+
+  Options options;
+  FlagParse parse = ParseFlags(args, options);
+  if (parse.outcome == FlagParse::Outcome::kHelp) {
+    WriteAll(STDERR_FILENO, UsageText(program));
+    return 0;
+  }
+  if (parse.outcome == FlagParse::Outcome::kError) {
+    WriteAll(STDERR_FILENO, parse.message + "\n" + UsageText(program));
+    return 2;
+  }
+  if (options.version) {
+    WriteAll(STDOUT_FILENO, std::string(Version) + "\n");
+    return 0;
+  }
+
+  RaiseOpenFileLimit();
+  Shards shards;
+  shards.Start();
+  if (!options.debug_address.empty())
+    StartDebugServer(shards, options.debug_address);
+
+  Result<std::string> text = ReadRouteFile(options.config_path);
+  if (!text)
+    Fatal("read config error:", text.error().text());
+  Result<RouteConfig> config = DecodeRouteConfig(*text);
+  if (!config)
+    Fatal("decode config error:", config.error().text());
+
+  auto dialer = std::make_shared<BackendDialer>();
+  RouteTable routes;
+  for (RouteEntry& entry : *config) {
+    std::shared_ptr<RequestHandler> handler;
+    if (!entry.Static.empty()) {
+      handler = std::make_shared<StaticDirHandler>(entry.Static);
+    } else if (!entry.Unix.empty()) {
+      handler = newReverseProxy(dialer, "unix", entry.Unix);
+    } else if (!entry.Tcp.empty()) {
+      handler = newReverseProxy(dialer, "tcp", entry.Tcp);
+    } else {
+      continue;  // no route: the pattern is not registered
+    }
+    Result<void> registered = routes.Register(entry.Pattern, std::move(handler));
+    if (!registered)
+      Fatal("route error: ", registered.error().text());
+  }
+
+  Result<ListeningSocket> listener = Listen(options.network, options.address);
+  if (!listener)
+    Fatal("listen error:", listener.error().text());
+
+  FrontServer server(shards, routes);
+  // TLS is chosen when both files are given; serving ends the process.
+  (void)server.ServeOnThisThread(*listener);
+  ::close(listener->fd);
+  if (listener->is_unix)
+    ::unlink(listener->unix_path.c_str());
+  std::_Exit(0);
+}

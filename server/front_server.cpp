@@ -1,0 +1,159 @@
+#include "server/front_server.h"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
+
+#include <asio/basic_socket_acceptor.hpp>
+#include <asio/co_spawn.hpp>
+#include <asio/experimental/as_tuple.hpp>
+#include <asio/generic/stream_protocol.hpp>
+#include <asio/steady_timer.hpp>
+#include <asio/use_awaitable.hpp>
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+
+#include "base/log.h"
+#include "server/http1_connection.h"
+#include "server/server_stream.h"
+
+namespace ostrel {
+namespace {
+
+constexpr auto kAsTuple = asio::experimental::as_tuple(asio::use_awaitable);
+
+using GenericAcceptor = asio::basic_socket_acceptor<asio::generic::stream_protocol>;
+
+// Failures after which accepting is tried again: the peer gave up before the
+// accept, an interrupted call, and running out of descriptors or memory.
+bool IsTemporaryAcceptError(const std::error_code& ec) {
+  switch (ec.value()) {
+    case ECONNRESET:
+    case ECONNABORTED:
+    case EINTR:
+    case EMFILE:
+    case ENFILE:
+    case ENOBUFS:
+    case ENOMEM:
+    case EAGAIN:
+    case ETIMEDOUT:
+    case EPROTO:
+      return ec.category() == asio::system_category();
+    default:
+      return false;
+  }
+}
+
+std::string PeerText(const asio::generic::stream_protocol::endpoint& ep) {
+  const sockaddr* sa = ep.data();
+  char host[INET6_ADDRSTRLEN] = {};
+  if (sa->sa_family == AF_INET) {
+    auto* in = reinterpret_cast<const sockaddr_in*>(sa);
+    inet_ntop(AF_INET, &in->sin_addr, host, sizeof host);
+    return std::string(host) + ":" + std::to_string(ntohs(in->sin_port));
+  }
+  if (sa->sa_family == AF_INET6) {
+    auto* in6 = reinterpret_cast<const sockaddr_in6*>(sa);
+    inet_ntop(AF_INET6, &in6->sin6_addr, host, sizeof host);
+    return "[" + std::string(host) + "]:" + std::to_string(ntohs(in6->sin6_port));
+  }
+  return "@";  // an unnamed Unix-domain peer
+}
+
+}  // namespace
+
+std::string FormatRetryDelay(int milliseconds) {
+  if (milliseconds >= 1000 && milliseconds % 1000 == 0)
+    return std::to_string(milliseconds / 1000) + "s";
+  return std::to_string(milliseconds) + "ms";
+}
+
+Shards::Shards(unsigned count) {
+  if (count == 0)
+    count = std::max(1u, std::thread::hardware_concurrency());
+  for (unsigned i = 0; i < count; ++i) {
+    contexts_.push_back(std::make_unique<asio::io_context>(1));
+    guards_.push_back(asio::make_work_guard(*contexts_.back()));
+  }
+}
+
+Shards::~Shards() {
+  guards_.clear();
+  for (auto& ctx : contexts_)
+    ctx->stop();
+  for (auto& t : threads_)
+    t.join();
+}
+
+void Shards::Start() {
+  if (!threads_.empty())
+    return;
+  for (auto& ctx : contexts_) {
+    threads_.emplace_back([c = ctx.get()] { c->run(); });
+  }
+}
+
+asio::io_context& Shards::Next() {
+  asio::io_context& ctx = *contexts_[next_];
+  next_ = (next_ + 1) % contexts_.size();
+  return ctx;
+}
+
+asio::awaitable<Error> FrontServer::Serve(ListeningSocket listener) {
+  auto executor = co_await asio::this_coro::executor;
+  sockaddr_storage local{};
+  socklen_t local_len = sizeof local;
+  ::getsockname(listener.fd, reinterpret_cast<sockaddr*>(&local), &local_len);
+  int family = local.ss_family;
+  int protocol = family == AF_UNIX ? 0 : IPPROTO_TCP;
+  GenericAcceptor acceptor(executor, asio::generic::stream_protocol(family, protocol),
+                           ::dup(listener.fd));
+  int delay_ms = 0;
+  for (;;) {
+    asio::io_context& shard = shards_.Next();
+    asio::generic::stream_protocol::endpoint peer;
+    auto [ec, socket] = co_await acceptor.async_accept(shard, peer, kAsTuple);
+    if (!ec) {
+      delay_ms = 0;
+      if (family != AF_UNIX) {
+        int one = 1;
+        ::setsockopt(socket.native_handle(), IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+      }
+      auto stream = std::make_unique<PlainStream>(std::move(socket));
+      asio::co_spawn(shard, ServeHttp1(std::move(stream), PeerText(peer), handler_),
+                     [](std::exception_ptr e) {
+                       if (!e)
+                         return;
+                       try {
+                         std::rethrow_exception(e);
+                       } catch (const std::exception& ex) {
+                         Log(std::string("http: connection task failed: ") + ex.what());
+                       } catch (...) {
+                         Log("http: connection task failed");
+                       }
+                     });
+      continue;
+    }
+    if (!IsTemporaryAcceptError(ec))
+      co_return Error("accept4: " + ec.message());
+    delay_ms = delay_ms == 0 ? 5 : std::min(delay_ms * 2, 1000);
+    Log("http: Accept error: accept4: " + ec.message() + "; retrying in " +
+        FormatRetryDelay(delay_ms));
+    asio::steady_timer timer(executor, std::chrono::milliseconds(delay_ms));
+    co_await timer.async_wait(kAsTuple);
+  }
+}
+
+Error FrontServer::ServeOnThisThread(const ListeningSocket& listener) {
+  asio::io_context ctx(1);
+  Error result;
+  asio::co_spawn(ctx, Serve(listener), [&](std::exception_ptr e, Error err) {
+    result = e ? Error("accept loop failed") : std::move(err);
+  });
+  ctx.run();
+  return result;
+}
+
+}  // namespace ostrel

@@ -1,0 +1,60 @@
+// The runtime and the accept loop. Shards: one io_context per core, each run
+// by one thread; every accepted connection lives on one shard for its whole
+// life. The accept loop runs on the caller's io_context and hands each
+// connection to the next shard in turn.
+#pragma once
+
+#include <asio/io_context.hpp>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "base/result.h"
+#include "server/listener.h"
+#include "server/request_handler.h"
+
+namespace ostrel {
+
+class Shards {
+ public:
+  // `count` 0 means one per core.
+  explicit Shards(unsigned count = 0);
+  ~Shards();
+  Shards(const Shards&) = delete;
+  Shards& operator=(const Shards&) = delete;
+
+  // Starts the shard threads (once).
+  void Start();
+  asio::io_context& Next();
+  asio::io_context& At(std::size_t i) { return *contexts_[i]; }
+  std::size_t size() const { return contexts_.size(); }
+
+ private:
+  std::vector<std::unique_ptr<asio::io_context>> contexts_;
+  std::vector<asio::executor_work_guard<asio::io_context::executor_type>> guards_;
+  std::vector<std::thread> threads_;
+  std::size_t next_ = 0;
+};
+
+class FrontServer {
+ public:
+  FrontServer(Shards& shards, RequestHandler& handler) : shards_(shards), handler_(handler) {}
+
+  // Runs the accept loop on `ctx` (returning when it ends): accepts until an
+  // accept fails for good and returns that failure. Temporary failures are
+  // logged and retried with a growing delay.
+  asio::awaitable<Error> Serve(ListeningSocket listener);
+
+  // Blocks the calling thread running Serve on a context of its own.
+  Error ServeOnThisThread(const ListeningSocket& listener);
+
+ private:
+  Shards& shards_;
+  RequestHandler& handler_;
+};
+
+// The delay text of the accept retry line: "5ms" ... "640ms", "1s".
+std::string FormatRetryDelay(int milliseconds);
+
+}  // namespace ostrel

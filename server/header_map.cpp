@@ -1,0 +1,143 @@
+#include "server/header_map.h"
+
+#include <algorithm>
+#include <cstring>
+
+#include "base/strings.h"
+
+namespace ostrel {
+namespace {
+constexpr std::size_t kBlockSize = 1024;
+}  // namespace
+
+bool HeaderNameEquals(std::string_view a, std::string_view b) {
+  return EqualFoldAscii(a, b);
+}
+
+HeaderMap::HeaderMap(const HeaderMap& other) {
+  CopyFrom(other);
+}
+
+HeaderMap& HeaderMap::operator=(const HeaderMap& other) {
+  if (this != &other) {
+    Clear();
+    CopyFrom(other);
+  }
+  return *this;
+}
+
+void HeaderMap::CopyFrom(const HeaderMap& other) {
+  fields_.reserve(other.fields_.size());
+  for (const Field& f : other.fields_)
+    fields_.push_back({Store(f.name), Store(f.value)});
+}
+
+std::string_view HeaderMap::Store(std::string_view s) {
+  if (s.empty())
+    return {};
+  if (blocks_.empty() || blocks_.back().size - used_ < s.size()) {
+    std::size_t size = std::max(kBlockSize, s.size());
+    blocks_.push_back({std::make_unique<char[]>(size), size});
+    used_ = 0;
+  }
+  char* dst = blocks_.back().data.get() + used_;
+  std::memcpy(dst, s.data(), s.size());
+  used_ += s.size();
+  return {dst, s.size()};
+}
+
+void HeaderMap::Add(std::string_view name, std::string_view value) {
+  if (IsCanonicalHeaderKey(name)) {
+    AddCanonical(name, value);
+    return;
+  }
+  std::string_view stored_name = Store(name);
+  // Canonicalise in place inside the arena.
+  char* p = const_cast<char*>(stored_name.data());
+  bool upper = true;
+  for (std::size_t i = 0; i < stored_name.size(); ++i) {
+    p[i] = upper ? ToUpperAscii(p[i]) : ToLowerAscii(p[i]);
+    upper = p[i] == '-';
+  }
+  fields_.push_back({stored_name, Store(value)});
+}
+
+void HeaderMap::AddCanonical(std::string_view name, std::string_view value) {
+  std::string_view stored_name = Store(name);
+  fields_.push_back({stored_name, Store(value)});
+}
+
+void HeaderMap::Set(std::string_view name, std::string_view value) {
+  // Store first: `value` may be a view into this map.
+  std::string_view stored = Store(value);
+  bool found = false;
+  std::size_t out = 0;
+  for (std::size_t i = 0; i < fields_.size(); ++i) {
+    Field f = fields_[i];
+    if (HeaderNameEquals(f.name, name)) {
+      if (found)
+        continue;
+      found = true;
+      f.value = stored;
+    }
+    fields_[out++] = f;
+  }
+  fields_.resize(out);
+  if (!found) {
+    std::size_t before = fields_.size();
+    Add(name, {});
+    fields_[before].value = stored;
+  }
+}
+
+void HeaderMap::Del(std::string_view name) {
+  std::erase_if(fields_, [&](const Field& f) { return HeaderNameEquals(f.name, name); });
+}
+
+const HeaderMap::Field* HeaderMap::Find(std::string_view name) const {
+  for (const Field& f : fields_) {
+    if (HeaderNameEquals(f.name, name))
+      return &f;
+  }
+  return nullptr;
+}
+
+std::string_view HeaderMap::Get(std::string_view name) const {
+  const Field* f = Find(name);
+  return f ? f->value : std::string_view();
+}
+
+std::size_t HeaderMap::Count(std::string_view name) const {
+  std::size_t n = 0;
+  for (const Field& f : fields_)
+    n += HeaderNameEquals(f.name, name);
+  return n;
+}
+
+std::vector<std::string_view> HeaderMap::Values(std::string_view name) const {
+  std::vector<std::string_view> out;
+  for (const Field& f : fields_) {
+    if (HeaderNameEquals(f.name, name))
+      out.push_back(f.value);
+  }
+  return out;
+}
+
+void HeaderMap::Clear() {
+  fields_.clear();
+  if (blocks_.size() > 1) {
+    // Keep the first block only when it is the ordinary size.
+    blocks_.resize(1);
+  }
+  if (!blocks_.empty() && blocks_.front().size != kBlockSize)
+    blocks_.clear();
+  used_ = 0;
+}
+
+void HeaderMap::ReleaseMemory() {
+  std::vector<Field>().swap(fields_);
+  std::vector<Block>().swap(blocks_);
+  used_ = 0;
+}
+
+}  // namespace ostrel

@@ -1,0 +1,81 @@
+// HeaderMap: HTTP fields with canonical names, values in arrival order and
+// case-insensitive lookup. Names and values live in a block arena owned by
+// the map, so the views it hands out stay valid until Clear() and building a
+// map costs no allocation per field once the map has been used.
+#pragma once
+
+#include <cstddef>
+#include <memory>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace ostrel {
+
+class HeaderMap {
+ public:
+  struct Field {
+    std::string_view name;
+    std::string_view value;
+  };
+
+  HeaderMap() = default;
+  HeaderMap(const HeaderMap& other);
+  HeaderMap& operator=(const HeaderMap& other);
+  HeaderMap(HeaderMap&&) noexcept = default;
+  HeaderMap& operator=(HeaderMap&&) noexcept = default;
+
+  // Appends a value; `name` is canonicalised.
+  void Add(std::string_view name, std::string_view value);
+  // Appends a value under a name the caller knows to be canonical already.
+  void AddCanonical(std::string_view name, std::string_view value);
+  // Replaces all values of `name` with one value.
+  void Set(std::string_view name, std::string_view value);
+  // Removes all values of `name`.
+  void Del(std::string_view name);
+
+  // The first value of `name`, or "" when there is none.
+  std::string_view Get(std::string_view name) const;
+  bool Has(std::string_view name) const { return Find(name) != nullptr; }
+  // The first field of `name`, or nullptr.
+  const Field* Find(std::string_view name) const;
+  std::size_t Count(std::string_view name) const;
+  std::vector<std::string_view> Values(std::string_view name) const;
+  template <class F>
+  void ForEachValue(std::string_view name, F&& f) const;
+
+  // All fields in the order they were added.
+  std::span<const Field> fields() const { return fields_; }
+  bool empty() const { return fields_.empty(); }
+  std::size_t size() const { return fields_.size(); }
+
+  // Removes every field; keeps one storage block for the next use.
+  void Clear();
+  // Removes every field and frees all storage.
+  void ReleaseMemory();
+
+ private:
+  std::string_view Store(std::string_view s);
+  void CopyFrom(const HeaderMap& other);
+
+  struct Block {
+    std::unique_ptr<char[]> data;
+    std::size_t size = 0;
+  };
+  std::vector<Field> fields_;
+  std::vector<Block> blocks_;
+  std::size_t used_ = 0;  // bytes used in blocks_.back()
+};
+
+bool HeaderNameEquals(std::string_view a, std::string_view b);
+
+template <class F>
+void HeaderMap::ForEachValue(std::string_view name, F&& f) const {
+  for (const Field& field : fields_) {
+    if (HeaderNameEquals(field.name, name))
+      f(field.value);
+  }
+}
+
+}  // namespace ostrel

@@ -1,0 +1,1334 @@
+#include "server/http1_connection.h"
+
+#include <sys/sendfile.h>
+
+#include <algorithm>
+#include <asio/experimental/as_tuple.hpp>
+#include <asio/steady_timer.hpp>
+#include <asio/this_coro.hpp>
+#include <asio/use_awaitable.hpp>
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+#include <stdexcept>
+#include <typeinfo>
+#include <vector>
+
+#include "base/http_date.h"
+#include "base/log.h"
+#include "base/quote.h"
+#include "base/strings.h"
+#include "server/buffer_pool.h"
+#include "server/chunked.h"
+#include "server/http1_parse.h"
+
+namespace ostrel {
+namespace {
+
+constexpr auto kAsTuple = asio::experimental::as_tuple(asio::use_awaitable);
+// How much of an unread request body the server reads and drops after the
+// handler, to keep the connection usable.
+constexpr std::int64_t kMaxPostHandlerRead = 256 << 10;
+constexpr std::size_t kResponseBufferSize = 2048;
+constexpr std::int64_t kOptionsBodyLimit = 4096;
+constexpr auto kLinger = std::chrono::milliseconds(500);
+
+// A failure of the handler's own making (e.g. an impossible status code).
+struct HandlerFailure : std::runtime_error {
+  using std::runtime_error::runtime_error;
+};
+
+bool BodyAllowedForStatus(int code) {
+  if (code >= 100 && code <= 199)
+    return false;
+  return code != 204 && code != 304;
+}
+
+std::string Where(const std::source_location& loc) {
+  return std::string(loc.file_name()) + ":" + std::to_string(loc.line()) + " (" +
+         loc.function_name() + ")";
+}
+
+void AppendStatusLine(std::string& out, bool http11, int code) {
+  out.append(http11 ? "HTTP/1.1 " : "HTTP/1.0 ");
+  char digits[4] = {static_cast<char>('0' + code / 100 % 10),
+                    static_cast<char>('0' + code / 10 % 10), static_cast<char>('0' + code % 10), 0};
+  out.append(digits, 3);
+  std::string_view reason = ReasonPhrase(code);
+  if (!reason.empty()) {
+    out.push_back(' ');
+    out.append(reason);
+  } else {
+    out.append(" status code ");
+    out.append(std::to_string(code));
+  }
+  out.append("\r\n");
+}
+
+// One field line: CR and LF in the value become blanks, surrounding blanks
+// and tabs are trimmed.
+void AppendFieldLine(std::string& out, std::string_view name, std::string_view value) {
+  out.append(name);
+  out.append(": ");
+  std::size_t start = out.size();
+  for (char c : TrimOws(value))
+    out.push_back(c == '\r' || c == '\n' ? ' ' : c);
+  // Replacing CR/LF may have produced new surrounding blanks.
+  std::string_view written(out.data() + start, out.size() - start);
+  std::string_view trimmed = TrimOws(written);
+  if (trimmed.size() != written.size()) {
+    std::string copy(trimmed);
+    out.resize(start);
+    out.append(copy);
+  }
+  out.append("\r\n");
+}
+
+// Appends every field of `h` whose name is a token, sorted by name (values of
+// one name in their order), skipping names for which `skip` is true.
+template <class Skip>
+void AppendSortedFields(std::string& out, const HeaderMap& h, Skip skip) {
+  thread_local std::vector<const HeaderMap::Field*> order;
+  order.clear();
+  for (const HeaderMap::Field& f : h.fields()) {
+    if (IsToken(f.name) && !skip(f.name))
+      order.push_back(&f);
+  }
+  std::stable_sort(
+      order.begin(), order.end(),
+      [](const HeaderMap::Field* a, const HeaderMap::Field* b) { return a->name < b->name; });
+  for (const HeaderMap::Field* f : order)
+    AppendFieldLine(out, f->name, f->value);
+}
+
+std::string TraceOf(const std::exception& e) {
+  std::string trace = "failure of type ";
+  trace += typeid(e).name();
+  trace += '\n';
+  if (trace.size() > 65536)
+    trace.resize(65536);
+  return trace;
+}
+
+class Connection;
+struct Exchange;
+
+// The request body as the handler reads it.
+class Body final : public BodyReader {
+ public:
+  enum class Mode { kNone, kFixed, kChunked, kUntilClose };
+
+  void Start(Connection* conn, Exchange* ex, Mode mode, std::int64_t length, bool expect_continue) {
+    conn_ = conn;
+    ex_ = ex;
+    mode_ = mode;
+    remaining_ = length;
+    done_ = mode == Mode::kNone;
+    closed_ = false;
+    failed_ = false;
+    expect_continue_ = expect_continue;
+    continue_sent_ = false;
+    chunked_.Reset();
+  }
+
+  asio::awaitable<Result<std::size_t>> Read(std::span<char> buf) override;
+  void Close() override { closed_ = true; }
+
+  bool done() const { return done_; }
+  bool failed() const { return failed_; }
+  bool closed_early() const { return closed_ && !done_; }
+  bool expects_continue() const { return expect_continue_; }
+  bool continue_sent() const { return continue_sent_; }
+  bool unfinished() const { return !done_; }
+  // Bytes of a declared length still unread, or -1 without a declared length.
+  std::int64_t remaining_declared() const { return mode_ == Mode::kFixed ? remaining_ : -1; }
+
+  // Reads and drops up to `limit` bytes. Returns true when the end of the
+  // body was reached, false when `limit` bytes did not reach it.
+  asio::awaitable<Result<bool>> Discard(std::int64_t limit);
+
+ private:
+  asio::awaitable<Result<std::size_t>> ReadInternal(std::span<char> buf);
+  Result<std::size_t> Fail(std::string text) {
+    failed_ = true;
+    return Error(std::move(text));
+  }
+  void Finished();
+
+  Connection* conn_ = nullptr;
+  Exchange* ex_ = nullptr;
+  Mode mode_ = Mode::kNone;
+  std::int64_t remaining_ = 0;
+  bool done_ = true;
+  bool closed_ = false;
+  bool failed_ = false;
+  bool expect_continue_ = false;
+  bool continue_sent_ = false;
+  ChunkedDecoder chunked_{kIoBufferSize, kIoBufferSize};
+};
+
+// The HTTP/1 response writer.
+class Writer final : public ResponseWriter {
+ public:
+  void Start(Connection* conn, Exchange* ex);
+
+  HeaderMap& Header() override { return header_; }
+  asio::awaitable<void> WriteStatus(int code, std::source_location where) override;
+  asio::awaitable<Result<std::size_t>> WriteBody(std::span<const char> bytes,
+                                                 std::source_location where) override;
+  asio::awaitable<Result<std::int64_t>> WriteFileRange(int fd, std::int64_t offset,
+                                                       std::int64_t length) override;
+  asio::awaitable<Result<void>> Flush() override;
+  asio::awaitable<Result<std::unique_ptr<ByteStream>>> TakeOverConnection() override;
+  RequestContext& Context() override;
+
+  // Completes the response after the handler returned. Returns whether the
+  // connection may carry another request.
+  asio::awaitable<bool> Finish();
+
+  bool wrote_final() const { return wrote_final_; }
+  std::int64_t written() const { return written_; }
+  bool taken_over() const { return taken_over_; }
+  bool abandoned_body() const { return abandoned_; }
+  bool continue_disabled() const { return continue_disabled_; }
+  // The request body went over a limit: close after the reply.
+  void RequestTooLarge() {
+    close_after_reply_ = true;
+    abandoned_ = true;
+    if (!wrote_final_)
+      header_.Set("Connection", "close");
+  }
+  void CloseAfterReply() { close_after_reply_ = true; }
+
+ private:
+  // Passes body bytes to the framing layer; the header block goes out first.
+  asio::awaitable<bool> Frame(std::string_view bytes);
+  asio::awaitable<bool> WriteHeaderBlock(std::string_view first_bytes);
+  // Reads and drops what the handler left of the request body; true when the
+  // rest was too big and the answer must say "Connection: close".
+  asio::awaitable<bool> DropUnreadBody();
+  Result<std::size_t> WriteFailure() const;
+
+  Connection* conn_ = nullptr;
+  Exchange* ex_ = nullptr;
+  HeaderMap header_;    // the handler's map
+  HeaderMap snapshot_;  // the fields as they were when the final status was written
+  int status_ = 0;
+  bool wrote_final_ = false;
+  bool header_sent_ = false;
+  bool chunking_ = false;
+  bool handler_done_ = false;
+  bool close_after_reply_ = false;
+  bool abandoned_ = false;
+  bool taken_over_ = false;
+  bool continue_disabled_ = false;
+  bool is_head_ = false;
+  std::int64_t declared_ = -1;
+  std::int64_t written_ = 0;
+  std::vector<std::string> trailer_names_;
+  char resp_buf_[kResponseBufferSize];
+  std::size_t resp_len_ = 0;
+};
+
+// Everything one request needs; recycled per thread so that a busy
+// connection does not allocate per request and an idle one holds none of it.
+struct Exchange {
+  explicit Exchange(const asio::any_io_executor& executor) : context(executor), gate(executor) {}
+  Request request;
+  HeadInfo info;
+  RequestContext context;
+  asio::steady_timer gate;  // wakes writers waiting for the output
+  Body body;
+  Writer writer;
+  std::string head;  // header block scratch
+};
+
+class ExchangePool {
+ public:
+  static Exchange* Acquire(const asio::any_io_executor& executor) {
+    auto& list = Free();
+    if (!list.empty()) {
+      Exchange* ex = list.back().release();
+      list.pop_back();
+      return ex;
+    }
+    return new Exchange(executor);
+  }
+  static void Release(Exchange* ex) {
+    auto& list = Free();
+    if (list.size() < kMaxCached) {
+      list.emplace_back(ex);
+    } else {
+      delete ex;
+    }
+  }
+
+ private:
+  static constexpr std::size_t kMaxCached = 64;
+  static std::vector<std::unique_ptr<Exchange>>& Free() {
+    thread_local std::vector<std::unique_ptr<Exchange>> list;
+    return list;
+  }
+};
+
+class Connection {
+ public:
+  Connection(std::unique_ptr<ServerStream> stream, std::string peer, RequestHandler& handler,
+             const TlsState* tls, asio::any_io_executor executor)
+      : stream_(std::move(stream)),
+        peer_(std::move(peer)),
+        handler_(handler),
+        tls_(tls),
+        executor_(std::move(executor)) {}
+  ~Connection() {
+    ReleaseReadBuffer();
+    BufferPool::Release(wbuf_);
+  }
+
+  asio::awaitable<void> Run();
+  void AddRef() { ++refs_; }
+  void Unref() {
+    if (--refs_ == 0)
+      delete this;
+  }
+
+  // Input.
+  std::string_view Buffered() const { return {rbuf_ + rbeg_, rend_ - rbeg_}; }
+  void Consume(std::size_t n) { rbeg_ += n; }
+  // Reads more bytes into the read buffer.
+  asio::awaitable<IoResult> Fill(std::size_t max = SIZE_MAX);
+  // Reads straight into `buf` (the read buffer is empty).
+  asio::awaitable<IoResult> ReadDirect(std::span<char> buf) { return stream_->ReadSome(buf); }
+
+  // Output through the 4096-byte write buffer; larger writes are gathered
+  // with the buffered bytes into one write.
+  asio::awaitable<bool> Append(std::span<const std::string_view> pieces);
+  asio::awaitable<bool> Append(std::string_view piece) {
+    co_return co_await Append(std::span<const std::string_view>(&piece, 1));
+  }
+  asio::awaitable<bool> FlushOut();
+  asio::awaitable<bool> SendFile(int fd, std::int64_t offset, std::int64_t length,
+                                 std::int64_t& sent);
+  bool write_failed() const { return write_failed_; }
+  const std::string& write_error() const { return write_error_; }
+
+  void StartWatch();
+  void StopWatch();
+
+  ServerStream& stream() { return *stream_; }
+  const std::string& peer() const { return peer_; }
+  bool handler_running() const { return handler_running_; }
+  void MarkTakenOver() { taken_over_ = true; }
+  Exchange* exchange() { return ex_; }
+
+ private:
+  enum class HeadOutcome { kRequest, kClosed, kRefused };
+  asio::awaitable<HeadOutcome> ReadHead(HeadError& error);
+  asio::awaitable<bool> ServeOne();
+  asio::awaitable<bool> CallHandler();
+  asio::awaitable<void> ServeOptionsStar();
+  asio::awaitable<void> Linger();
+  asio::awaitable<void> Watch(unsigned generation);
+  asio::awaitable<void> LockOut();
+  void UnlockOut();
+  bool Failed(const std::error_code& ec);
+
+  void AcquireReadBuffer() {
+    if (rbuf_ == nullptr) {
+      rbuf_ = BufferPool::Acquire();
+      rcap_ = kIoBufferSize;
+      rbeg_ = rend_ = 0;
+    }
+  }
+  void ReleaseReadBuffer() {
+    if (rbuf_ == nullptr)
+      return;
+    if (rcap_ == kIoBufferSize) {
+      BufferPool::Release(rbuf_);
+    } else {
+      delete[] rbuf_;
+    }
+    rbuf_ = nullptr;
+    rcap_ = rbeg_ = rend_ = 0;
+  }
+  // Makes room for more input: moves unread bytes to the front, or grows the
+  // buffer (only a head larger than 4096 bytes needs that).
+  void MakeRoom(std::size_t max_size);
+
+  std::unique_ptr<ServerStream> stream_;
+  std::string peer_;
+  RequestHandler& handler_;
+  const TlsState* tls_;
+  asio::any_io_executor executor_;
+  int refs_ = 1;
+
+  char* rbuf_ = nullptr;
+  std::size_t rcap_ = 0, rbeg_ = 0, rend_ = 0;
+  char* wbuf_ = nullptr;
+  std::size_t wlen_ = 0;
+  bool writing_ = false;
+  bool write_failed_ = false;
+  std::string write_error_;
+
+  Exchange* ex_ = nullptr;
+  bool last_was_post_ = false;
+  bool taken_over_ = false;
+  bool handler_running_ = false;
+  bool watching_ = false;
+  unsigned watch_generation_ = 0;
+  asio::cancellation_signal watch_signal_;
+};
+
+// ---------------------------------------------------------------------------
+// Connection
+
+void Connection::MakeRoom(std::size_t max_size) {
+  if (rbeg_ == rend_) {
+    rbeg_ = rend_ = 0;
+    return;
+  }
+  if (rend_ < rcap_)
+    return;
+  if (rbeg_ > 0) {
+    std::memmove(rbuf_, rbuf_ + rbeg_, rend_ - rbeg_);
+    rend_ -= rbeg_;
+    rbeg_ = 0;
+    return;
+  }
+  std::size_t cap = std::min(std::max(rcap_ * 4, kIoBufferSize), max_size);
+  if (cap <= rcap_)
+    return;
+  char* bigger = new char[cap];
+  std::memcpy(bigger, rbuf_, rend_);
+  if (rcap_ == kIoBufferSize) {
+    BufferPool::Release(rbuf_);
+  } else {
+    delete[] rbuf_;
+  }
+  rbuf_ = bigger;
+  rcap_ = cap;
+}
+
+asio::awaitable<IoResult> Connection::Fill(std::size_t max) {
+  MakeRoom(std::max(rcap_, kHeadReadLimit));
+  std::size_t room = std::min(rcap_ - rend_, max);
+  if (room == 0)
+    co_return IoResult{asio::error::no_buffer_space, 0};
+  IoResult r = co_await stream_->ReadSome(std::span<char>(rbuf_ + rend_, room));
+  rend_ += r.n;
+  co_return r;
+}
+
+asio::awaitable<void> Connection::LockOut() {
+  while (writing_) {
+    ex_->gate.expires_at(asio::steady_timer::time_point::max());
+    co_await ex_->gate.async_wait(kAsTuple);
+  }
+  writing_ = true;
+}
+
+void Connection::UnlockOut() {
+  writing_ = false;
+  if (ex_ != nullptr)
+    ex_->gate.cancel();
+}
+
+bool Connection::Failed(const std::error_code& ec) {
+  if (!ec)
+    return false;
+  write_failed_ = true;
+  write_error_ = ec.message();
+  if (ex_ != nullptr)
+    ex_->context.Cancel();
+  return true;
+}
+
+asio::awaitable<bool> Connection::Append(std::span<const std::string_view> pieces) {
+  if (write_failed_)
+    co_return false;
+  std::size_t total = 0;
+  for (std::string_view p : pieces)
+    total += p.size();
+  co_await LockOut();
+  if (wbuf_ == nullptr)
+    wbuf_ = BufferPool::Acquire();
+  bool ok = true;
+  if (wlen_ + total <= kIoBufferSize) {
+    for (std::string_view p : pieces) {
+      std::memcpy(wbuf_ + wlen_, p.data(), p.size());
+      wlen_ += p.size();
+    }
+  } else {
+    // One gathered write: what is buffered, then the pieces.
+    asio::const_buffer bufs[8];
+    std::size_t n = 0;
+    if (wlen_ > 0)
+      bufs[n++] = asio::buffer(wbuf_, wlen_);
+    for (std::string_view p : pieces) {
+      if (!p.empty() && n < 8)
+        bufs[n++] = asio::buffer(p.data(), p.size());
+    }
+    IoResult r = co_await stream_->Write(std::span<const asio::const_buffer>(bufs, n));
+    wlen_ = 0;
+    ok = !Failed(r.ec);
+  }
+  UnlockOut();
+  co_return ok && !write_failed_;
+}
+
+asio::awaitable<bool> Connection::FlushOut() {
+  if (write_failed_)
+    co_return false;
+  if (wlen_ == 0)
+    co_return true;
+  co_await LockOut();
+  bool ok = true;
+  if (wlen_ > 0) {
+    asio::const_buffer buf = asio::buffer(wbuf_, wlen_);
+    IoResult r = co_await stream_->Write(std::span<const asio::const_buffer>(&buf, 1));
+    wlen_ = 0;
+    ok = !Failed(r.ec);
+  }
+  UnlockOut();
+  co_return ok;
+}
+
+asio::awaitable<bool> Connection::SendFile(int fd, std::int64_t offset, std::int64_t length,
+                                           std::int64_t& sent) {
+  sent = 0;
+  if (!co_await FlushOut())
+    co_return false;
+  co_await LockOut();
+  int out = stream_->SendfileFd();
+  off_t off = offset;
+  bool ok = true;
+  while (sent < length) {
+    std::size_t want = static_cast<std::size_t>(std::min<std::int64_t>(length - sent, 1 << 30));
+    ssize_t n = ::sendfile(out, fd, &off, want);
+    if (n > 0) {
+      sent += n;
+      continue;
+    }
+    if (n == 0) {  // the file is shorter than expected
+      ok = false;
+      break;
+    }
+    if (errno == EINTR)
+      continue;
+    if (errno == EAGAIN) {
+      std::error_code ec = co_await stream_->WaitWritable();
+      if (!Failed(ec))
+        continue;
+      ok = false;
+      break;
+    }
+    Failed(std::error_code(errno, std::system_category()));
+    ok = false;
+    break;
+  }
+  UnlockOut();
+  co_return ok;
+}
+
+void Connection::StartWatch() {
+  if (watching_ || taken_over_ || !handler_running_)
+    return;
+  watching_ = true;
+  unsigned generation = ++watch_generation_;
+  AddRef();
+  asio::co_spawn(executor_, Watch(generation), [this](std::exception_ptr) { Unref(); });
+}
+
+void Connection::StopWatch() {
+  if (!watching_)
+    return;
+  watching_ = false;
+  ++watch_generation_;
+  watch_signal_.emit(asio::cancellation_type::terminal);
+}
+
+asio::awaitable<void> Connection::Watch(unsigned generation) {
+  for (;;) {
+    std::error_code ec = co_await stream_->WaitReadable(watch_signal_.slot());
+    if (generation != watch_generation_)
+      co_return;  // stopped meanwhile
+    int state = ec ? -2 : stream_->Peek();
+    if (state == -1)
+      continue;
+    watching_ = false;
+    // A byte waiting is the client's next request, held for later; the end of
+    // the stream or a failure means the client has gone.
+    if (state != 1 && ex_ != nullptr)
+      ex_->context.Cancel();
+    co_return;
+  }
+}
+
+asio::awaitable<Connection::HeadOutcome> Connection::ReadHead(HeadError& error) {
+  Request& req = ex_->request;
+  std::size_t scan = 0;
+  int skipped = 0;
+  for (;;) {
+    // After a POST, up to four stray CR or LF bytes before the next request
+    // are tolerated.
+    while (last_was_post_ && skipped < 4 && rbeg_ < rend_ &&
+           (rbuf_[rbeg_] == '\r' || rbuf_[rbeg_] == '\n')) {
+      ++rbeg_;
+      ++skipped;
+      scan = 0;
+    }
+    std::string_view data = Buffered();
+    std::size_t end = FindHeadEnd(data, scan);
+    if (end != std::string_view::npos) {
+      error = ParseRequestHead(data.substr(0, end), req, ex_->info);
+      rbeg_ += end;
+      co_return error == HeadError::kNone ? HeadOutcome::kRequest : HeadOutcome::kRefused;
+    }
+    if (data.size() >= kHeadReadLimit) {
+      error = HeadError::kTooLarge;
+      co_return HeadOutcome::kRefused;
+    }
+    std::size_t before = rbeg_;
+    IoResult r = co_await Fill(kHeadReadLimit - data.size());
+    scan -= std::min(scan, before - rbeg_);  // compaction moved the bytes
+    if (r.ec || r.n == 0) {
+      if (Buffered().empty())
+        co_return HeadOutcome::kClosed;
+      if (r.ec && r.ec != asio::error::eof)
+        co_return HeadOutcome::kClosed;
+      error = HeadError::kMalformed;  // cut short by the end of the connection
+      co_return HeadOutcome::kRefused;
+    }
+  }
+}
+
+asio::awaitable<void> Connection::Linger() {
+  co_await FlushOut();
+  stream_->ShutdownSend();
+  asio::steady_timer timer(executor_, kLinger);
+  co_await timer.async_wait(kAsTuple);
+}
+
+asio::awaitable<void> Connection::ServeOptionsStar() {
+  Request& req = ex_->request;
+  Writer& w = ex_->writer;
+  w.Header().Set("Content-Length", "0");
+  if (req.content_length != 0) {
+    char sink[1024];
+    std::int64_t total = 0;
+    for (;;) {
+      Result<std::size_t> n = co_await req.body->Read(std::span<char>(sink, sizeof sink));
+      if (!n || *n == 0)
+        break;
+      total += static_cast<std::int64_t>(*n);
+      if (total > kOptionsBodyLimit) {
+        w.RequestTooLarge();
+        break;
+      }
+    }
+  }
+}
+
+asio::awaitable<bool> Connection::CallHandler() {
+  Request& req = ex_->request;
+  try {
+    co_await handler_.Serve(req, ex_->writer);
+    co_return true;
+  } catch (const AbortResponseError&) {
+  } catch (const std::exception& e) {
+    Log("http: panic serving " + peer_ + ": " + e.what() + "\n" + TraceOf(e));
+  } catch (...) {
+    Log("http: panic serving " + peer_ + ": unknown failure\n");
+  }
+  co_return false;
+}
+
+asio::awaitable<bool> Connection::ServeOne() {
+  Request& req = ex_->request;
+  req.Clear();
+  ex_->info = HeadInfo{};
+  HeadError error = HeadError::kNone;
+  HeadOutcome outcome = co_await ReadHead(error);
+  if (outcome == HeadOutcome::kClosed)
+    co_return false;
+  if (outcome == HeadOutcome::kRefused) {
+    std::string answer = EarlyAnswer(error);
+    co_await Append(answer);
+    if (error == HeadError::kTooLarge) {
+      co_await Linger();
+    } else {
+      co_await FlushOut();
+    }
+    co_return false;
+  }
+
+  req.remote_addr = peer_;
+  req.tls = tls_;
+  ex_->context.Reset();
+  req.context = &ex_->context;
+  req.body = &ex_->body;
+  Body::Mode mode = Body::Mode::kNone;
+  if (req.chunked) {
+    mode = Body::Mode::kChunked;
+  } else if (req.content_length > 0) {
+    mode = Body::Mode::kFixed;
+  } else if (ex_->info.read_until_close) {
+    mode = Body::Mode::kUntilClose;
+  }
+  ex_->body.Start(this, ex_, mode, req.content_length, ex_->info.expect_continue);
+  ex_->writer.Start(this, ex_);
+  last_was_post_ = req.method == "POST";
+  // A request framed both by length and by chunks may be an attempt to
+  // smuggle a second request: answer it, then close.
+  if (ex_->info.length_and_chunked)
+    ex_->writer.CloseAfterReply();
+
+  bool handler_ok = true;
+  if (ex_->info.expect_other) {
+    ex_->writer.Header().Set("Connection", "close");
+    co_await ex_->writer.WriteStatus(417, std::source_location::current());
+  } else if (req.method == "OPTIONS" && req.target == "*") {
+    co_await ServeOptionsStar();
+  } else {
+    handler_running_ = true;
+    if (ex_->body.done())
+      StartWatch();
+    handler_ok = co_await CallHandler();
+    handler_running_ = false;
+  }
+  StopWatch();
+  ex_->context.Cancel();
+  if (ex_->writer.taken_over())
+    co_return false;
+  if (!handler_ok) {
+    // The answer is cut off: what reached the write buffer goes out, the
+    // rest is dropped, and the connection closes.
+    co_await FlushOut();
+    co_return false;
+  }
+  bool reuse = co_await ex_->writer.Finish();
+  if (!reuse) {
+    if (ex_->writer.abandoned_body() || ex_->body.unfinished()) {
+      co_await Linger();
+    } else {
+      co_await FlushOut();
+    }
+  }
+  co_return reuse && !write_failed_;
+}
+
+asio::awaitable<void> Connection::Run() {
+  for (;;) {
+    if (rbeg_ == rend_) {
+      // Idle: hold no buffers while waiting for the next request.
+      ReleaseReadBuffer();
+      BufferPool::Release(wbuf_);
+      wbuf_ = nullptr;
+      std::error_code ec = co_await stream_->WaitReadable(asio::cancellation_slot());
+      if (ec)
+        break;
+    }
+    AcquireReadBuffer();
+    ex_ = ExchangePool::Acquire(executor_);
+    bool keep = co_await ServeOne();
+    Exchange* ex = ex_;
+    ex_ = nullptr;
+    ex->request.Clear();
+    ex->writer.Header().Clear();
+    ExchangePool::Release(ex);
+    if (!keep || taken_over_)
+      break;
+  }
+  if (!taken_over_)
+    stream_->Close();
+}
+
+// ---------------------------------------------------------------------------
+// Body
+
+void Body::Finished() {
+  done_ = true;
+  conn_->StartWatch();
+}
+
+asio::awaitable<Result<std::size_t>> Body::Read(std::span<char> buf) {
+  if (closed_)
+    co_return Error("http: invalid Read on closed Body");
+  if (done_ || buf.empty())
+    co_return std::size_t{0};
+  Writer& w = ex_->writer;
+  if (expect_continue_ && !continue_sent_ && !w.continue_disabled() && !w.wrote_final() &&
+      w.written() == 0 && !conn_->write_failed()) {
+    continue_sent_ = true;
+    co_await conn_->Append(std::string_view("HTTP/1.1 100 Continue\r\n\r\n"));
+    co_await conn_->FlushOut();
+  }
+  co_return co_await ReadInternal(buf);
+}
+
+asio::awaitable<Result<std::size_t>> Body::ReadInternal(std::span<char> buf) {
+  if (failed_)
+    co_return Error("http: body read after a failure");
+  for (;;) {
+    switch (mode_) {
+      case Mode::kNone:
+        done_ = true;
+        co_return std::size_t{0};
+      case Mode::kFixed: {
+        if (remaining_ == 0) {
+          Finished();
+          co_return std::size_t{0};
+        }
+        std::size_t want = static_cast<std::size_t>(
+            std::min<std::int64_t>(remaining_, static_cast<std::int64_t>(buf.size())));
+        std::string_view have = conn_->Buffered();
+        std::size_t n = 0;
+        if (!have.empty()) {
+          n = std::min(want, have.size());
+          std::memcpy(buf.data(), have.data(), n);
+          conn_->Consume(n);
+        } else if (want >= kIoBufferSize) {
+          IoResult r = co_await conn_->ReadDirect(buf.subspan(0, want));
+          if (r.ec == asio::error::eof || (!r.ec && r.n == 0))
+            co_return Fail("unexpected EOF");
+          if (r.ec)
+            co_return Fail(r.ec.message());
+          n = r.n;
+        } else {
+          IoResult r = co_await conn_->Fill();
+          if (r.ec == asio::error::eof || (!r.ec && r.n == 0))
+            co_return Fail("unexpected EOF");
+          if (r.ec)
+            co_return Fail(r.ec.message());
+          continue;
+        }
+        remaining_ -= static_cast<std::int64_t>(n);
+        if (remaining_ == 0)
+          Finished();
+        co_return n;
+      }
+      case Mode::kChunked: {
+        Result<ChunkedDecoder::Progress> p =
+            chunked_.Advance(conn_->Buffered(), &ex_->request.trailer);
+        if (!p)
+          co_return Fail(p.error().text());
+        conn_->Consume(p->consumed);
+        if (chunked_.done()) {
+          Finished();
+          co_return std::size_t{0};
+        }
+        std::uint64_t pending = chunked_.data_pending();
+        if (pending > 0) {
+          std::string_view have = conn_->Buffered();
+          std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(pending, buf.size()));
+          if (!have.empty()) {
+            std::size_t n = std::min(want, have.size());
+            std::memcpy(buf.data(), have.data(), n);
+            conn_->Consume(n);
+            chunked_.ConsumeData(n);
+            co_return n;
+          }
+          if (want >= kIoBufferSize) {
+            IoResult r = co_await conn_->ReadDirect(buf.subspan(0, want));
+            if (r.ec == asio::error::eof || (!r.ec && r.n == 0))
+              co_return Fail("unexpected EOF");
+            if (r.ec)
+              co_return Fail(r.ec.message());
+            chunked_.ConsumeData(r.n);
+            co_return r.n;
+          }
+        }
+        IoResult r = co_await conn_->Fill();
+        if (r.ec == asio::error::eof || (!r.ec && r.n == 0))
+          co_return Fail("unexpected EOF");
+        if (r.ec)
+          co_return Fail(r.ec.message());
+        continue;
+      }
+      case Mode::kUntilClose: {
+        std::string_view have = conn_->Buffered();
+        if (!have.empty()) {
+          std::size_t n = std::min(buf.size(), have.size());
+          std::memcpy(buf.data(), have.data(), n);
+          conn_->Consume(n);
+          co_return n;
+        }
+        IoResult r = co_await conn_->ReadDirect(buf);
+        if (r.ec == asio::error::eof || (!r.ec && r.n == 0)) {
+          Finished();
+          co_return std::size_t{0};
+        }
+        if (r.ec)
+          co_return Fail(r.ec.message());
+        co_return r.n;
+      }
+    }
+  }
+}
+
+asio::awaitable<Result<bool>> Body::Discard(std::int64_t limit) {
+  char sink[kIoBufferSize];
+  std::int64_t dropped = 0;
+  while (dropped < limit) {
+    std::size_t want =
+        static_cast<std::size_t>(std::min<std::int64_t>(limit - dropped, sizeof sink));
+    Result<std::size_t> n = co_await ReadInternal(std::span<char>(sink, want));
+    if (!n)
+      co_return n.error();
+    if (*n == 0)
+      co_return true;
+    dropped += static_cast<std::int64_t>(*n);
+  }
+  co_return done_;
+}
+
+// ---------------------------------------------------------------------------
+// Writer
+
+void Writer::Start(Connection* conn, Exchange* ex) {
+  conn_ = conn;
+  ex_ = ex;
+  header_.Clear();
+  snapshot_.Clear();
+  status_ = 0;
+  wrote_final_ = header_sent_ = chunking_ = handler_done_ = false;
+  close_after_reply_ = abandoned_ = taken_over_ = continue_disabled_ = false;
+  is_head_ = ex->request.method == "HEAD";
+  declared_ = -1;
+  written_ = 0;
+  trailer_names_.clear();
+  resp_len_ = 0;
+}
+
+RequestContext& Writer::Context() {
+  return ex_->context;
+}
+
+Result<std::size_t> Writer::WriteFailure() const {
+  return Error(conn_->write_error().empty() ? std::string("write failed") : conn_->write_error());
+}
+
+asio::awaitable<void> Writer::WriteStatus(int code, std::source_location where) {
+  if (taken_over_) {
+    Log("http: WriteStatus on a taken-over connection from " + Where(where));
+    co_return;
+  }
+  if (code < 100 || code > 999)
+    throw HandlerFailure("invalid WriteStatus code " + std::to_string(code));
+  if (wrote_final_) {
+    Log("http: superfluous WriteStatus call from " + Where(where));
+    co_return;
+  }
+  const Request& req = ex_->request;
+  if (code >= 100 && code <= 199 && code != 101) {
+    // Interim answers go out at once, with the fields the map holds now.
+    if (code == 100)
+      continue_disabled_ = true;
+    std::string& head = ex_->head;
+    head.clear();
+    AppendStatusLine(head, req.ProtoAtLeast(1, 1), code);
+    AppendSortedFields(head, header_, [](std::string_view name) {
+      return name == "Content-Length" || name == "Transfer-Encoding";
+    });
+    head.append("\r\n");
+    if (co_await conn_->Append(std::string_view(head)))
+      co_await conn_->FlushOut();
+    co_return;
+  }
+  wrote_final_ = true;
+  status_ = code;
+  if (const HeaderMap::Field* cl = header_.Find("Content-Length");
+      cl != nullptr && !cl->value.empty()) {
+    std::optional<std::int64_t> n = ParseDecimalInt64(TrimOws(cl->value));
+    if (n) {
+      declared_ = *n;
+    } else {
+      Log("http: invalid Content-Length of " + Quote(cl->value));
+      header_.Del("Content-Length");
+    }
+  }
+  snapshot_ = header_;
+  header_.ForEachValue("Trailer", [&](std::string_view v) {
+    while (!v.empty()) {
+      std::size_t comma = v.find(',');
+      std::string_view name = TrimOws(v.substr(0, comma));
+      if (!name.empty())
+        trailer_names_.push_back(CanonicalHeaderKey(name));
+      if (comma == std::string_view::npos)
+        break;
+      v.remove_prefix(comma + 1);
+    }
+  });
+}
+
+asio::awaitable<Result<std::size_t>> Writer::WriteBody(std::span<const char> bytes,
+                                                       std::source_location where) {
+  if (taken_over_) {
+    Log("http: WriteBody on a taken-over connection from " + Where(where));
+    co_return Error("http: connection has been hijacked");
+  }
+  if (!wrote_final_)
+    co_await WriteStatus(200, where);
+  if (!BodyAllowedForStatus(status_)) {
+    co_return Error("http: request method or response status code does not allow body");
+  }
+  written_ += static_cast<std::int64_t>(bytes.size());
+  if (declared_ != -1 && written_ > declared_) {
+    co_return Error("http: wrote more than the declared Content-Length");
+  }
+  if (conn_->write_failed())
+    co_return WriteFailure();
+  // The 2048-byte response buffer: a write that does not fit goes out in
+  // pieces of the buffer's size, or whole when the buffer is empty.
+  const char* p = bytes.data();
+  std::size_t left = bytes.size();
+  while (left > kResponseBufferSize - resp_len_) {
+    if (resp_len_ == 0) {
+      if (!co_await Frame(std::string_view(p, left)))
+        co_return WriteFailure();
+      co_return bytes.size();
+    }
+    std::size_t take = kResponseBufferSize - resp_len_;
+    std::memcpy(resp_buf_ + resp_len_, p, take);
+    resp_len_ += take;
+    p += take;
+    left -= take;
+    std::size_t n = resp_len_;
+    resp_len_ = 0;
+    if (!co_await Frame(std::string_view(resp_buf_, n)))
+      co_return WriteFailure();
+  }
+  std::memcpy(resp_buf_ + resp_len_, p, left);
+  resp_len_ += left;
+  co_return bytes.size();
+}
+
+asio::awaitable<Result<std::int64_t>> Writer::WriteFileRange(int fd, std::int64_t offset,
+                                                             std::int64_t length) {
+  // Straight from the file to the socket when the body has a known length
+  // and no framing of its own.
+  if (!taken_over_ && wrote_final_ && BodyAllowedForStatus(status_) && declared_ >= 0 &&
+      conn_->stream().SendfileFd() >= 0) {
+    if (resp_len_ > 0) {
+      std::size_t n = resp_len_;
+      resp_len_ = 0;
+      if (!co_await Frame(std::string_view(resp_buf_, n)))
+        co_return WriteFailure().error();
+    }
+    if (!header_sent_ && !co_await WriteHeaderBlock({}))
+      co_return WriteFailure().error();
+    if (!chunking_) {
+      if (written_ + length > declared_) {
+        co_return Error("http: wrote more than the declared Content-Length");
+      }
+      if (is_head_) {
+        written_ += length;
+        co_return length;
+      }
+      std::int64_t sent = 0;
+      bool ok = co_await conn_->SendFile(fd, offset, length, sent);
+      written_ += sent;
+      if (!ok) {
+        if (conn_->write_failed())
+          co_return WriteFailure().error();
+        co_return Error("unexpected EOF");
+      }
+      co_return sent;
+    }
+  }
+  co_return co_await ResponseWriter::WriteFileRange(fd, offset, length);
+}
+
+asio::awaitable<bool> Writer::Frame(std::string_view bytes) {
+  if (!header_sent_ && !co_await WriteHeaderBlock(bytes))
+    co_return false;
+  if (is_head_ || bytes.empty())
+    co_return !conn_->write_failed();
+  if (!chunking_)
+    co_return co_await conn_->Append(bytes);
+  char prefix[20];
+  std::string size;
+  AppendHexLower(size, bytes.size());
+  std::memcpy(prefix, size.data(), size.size());
+  std::memcpy(prefix + size.size(), "\r\n", 2);
+  std::string_view pieces[3] = {std::string_view(prefix, size.size() + 2), bytes, "\r\n"};
+  co_return co_await conn_->Append(std::span<const std::string_view>(pieces, 3));
+}
+
+asio::awaitable<bool> Writer::DropUnreadBody() {
+  Body& body = ex_->body;
+  const Request& req = ex_->request;
+  if (req.content_length == 0 || close_after_reply_ || body.done())
+    co_return false;
+  bool too_big = false;
+  if (body.expects_continue() && !body.continue_sent()) {
+    co_return false;  // the client has not sent it; closing is decided elsewhere
+  } else if (body.closed_early() || body.failed()) {
+    close_after_reply_ = true;
+  } else if (body.remaining_declared() >= kMaxPostHandlerRead) {
+    too_big = true;
+  } else {
+    Result<bool> reached_end = co_await body.Discard(kMaxPostHandlerRead + 1);
+    if (!reached_end) {
+      close_after_reply_ = true;
+    } else if (!*reached_end) {
+      too_big = true;
+    }
+  }
+  if (too_big) {
+    close_after_reply_ = true;
+    abandoned_ = true;
+  }
+  co_return too_big;
+}
+
+asio::awaitable<bool> Writer::WriteHeaderBlock(std::string_view first_bytes) {
+  header_sent_ = true;
+  const Request& req = ex_->request;
+  HeaderMap& h = snapshot_;
+  bool http11 = req.ProtoAtLeast(1, 1);
+  bool body_allowed = BodyAllowedForStatus(status_);
+  bool has_trailers = !trailer_names_.empty();
+  for (const HeaderMap::Field& f : h.fields()) {
+    if (f.name.starts_with("Trailer:"))
+      has_trailers = true;
+  }
+  std::string te(h.Get("Transfer-Encoding"));
+  bool has_te = h.Has("Transfer-Encoding");
+  bool has_cl_field = h.Has("Content-Length");
+
+  // The server's own fields.
+  std::string auto_length;
+  std::string_view content_type;
+  std::string_view connection;
+
+  // An exact length when the whole body is at hand.
+  if (handler_done_ && !has_trailers && !has_te && !has_cl_field && body_allowed &&
+      (!is_head_ || !first_bytes.empty())) {
+    declared_ = static_cast<std::int64_t>(first_bytes.size());
+    AppendDecimal(auto_length, declared_);
+  }
+
+  // Keep-alive for HTTP/1.0 clients that ask for it, when the length is known.
+  bool keep_alive_10 = false;
+  if (!http11) {
+    bool wants = false;
+    req.header.ForEachValue(
+        "Connection", [&](std::string_view v) { wants = wants || HasToken(v, "keep-alive"); });
+    bool known_length = is_head_ || declared_ != -1 || !body_allowed;
+    if (wants && known_length) {
+      keep_alive_10 = !h.Has("Connection");
+    } else {
+      close_after_reply_ = true;
+    }
+  }
+  if (req.close)
+    close_after_reply_ = true;
+  if (h.Get("Connection") == "close")
+    close_after_reply_ = true;
+  if (ex_->body.expects_continue() && !ex_->body.done())
+    close_after_reply_ = true;
+
+  bool body_too_big = co_await DropUnreadBody();
+
+  if (body_allowed) {
+    if (!h.Has("Content-Type") && h.Get("Content-Encoding").empty() && !has_te &&
+        !first_bytes.empty()) {
+      content_type = SniffMediaType(first_bytes);
+    }
+  } else {
+    if (status_ == 304)
+      h.Del("Content-Type");
+    h.Del("Content-Length");
+    h.Del("Transfer-Encoding");
+    has_te = false;
+    has_cl_field = false;
+    auto_length.clear();
+  }
+
+  bool has_length = declared_ != -1 && (has_cl_field || !auto_length.empty());
+  if (has_length && has_te && te != "identity") {
+    Log("http: response has both Transfer-Encoding " + Quote(te) + " and Content-Length " +
+        std::to_string(declared_) + "; the length is dropped");
+    h.Del("Content-Length");
+    auto_length.clear();
+    has_length = false;
+  }
+
+  bool te_chunked = false;
+  if (is_head_ || !body_allowed) {
+    // No framing at all.
+  } else if (has_length) {
+    // A plain body of known length.
+  } else if (has_te && te == "identity") {
+    close_after_reply_ = true;
+    h.Del("Transfer-Encoding");
+  } else if (http11) {
+    if (has_te && te == "chunked")
+      h.Del("Transfer-Encoding");
+    chunking_ = true;
+    te_chunked = true;
+    h.Del("Content-Length");
+  } else {
+    close_after_reply_ = true;
+    h.Del("Transfer-Encoding");
+  }
+
+  if (close_after_reply_)
+    keep_alive_10 = false;
+  if (keep_alive_10)
+    connection = "keep-alive";
+  if (body_too_big) {
+    h.Del("Connection");
+    connection = "close";
+  }
+  if (close_after_reply_ && !HasToken(h.Get("Connection"), "close")) {
+    bool keep_own =
+        status_ == 101 && HasToken(h.Get("Connection"), "upgrade") && !h.Get("Upgrade").empty();
+    if (!keep_own) {
+      h.Del("Connection");
+      if (http11)
+        connection = "close";
+    }
+  }
+
+  std::string& head = ex_->head;
+  head.clear();
+  AppendStatusLine(head, http11, status_);
+  AppendSortedFields(head, h, [](std::string_view) { return false; });
+  if (!h.Has("Date")) {
+    head.append("Date: ");
+    head.append(CurrentHttpDate());
+    head.append("\r\n");
+  }
+  if (!auto_length.empty()) {
+    head.append("Content-Length: ");
+    head.append(auto_length);
+    head.append("\r\n");
+  }
+  if (!content_type.empty()) {
+    head.append("Content-Type: ");
+    head.append(content_type);
+    head.append("\r\n");
+  }
+  if (!connection.empty()) {
+    head.append("Connection: ");
+    head.append(connection);
+    head.append("\r\n");
+  }
+  if (te_chunked)
+    head.append("Transfer-Encoding: chunked\r\n");
+  head.append("\r\n");
+  co_return co_await conn_->Append(std::string_view(head));
+}
+
+asio::awaitable<Result<void>> Writer::Flush() {
+  if (taken_over_)
+    co_return Error("http: connection has been hijacked");
+  if (!wrote_final_)
+    co_await WriteStatus(200, std::source_location::current());
+  bool ok = true;
+  if (resp_len_ > 0) {
+    std::size_t n = resp_len_;
+    resp_len_ = 0;
+    ok = co_await Frame(std::string_view(resp_buf_, n));
+  } else if (!header_sent_) {
+    ok = co_await WriteHeaderBlock({});
+  }
+  if (ok)
+    ok = co_await conn_->FlushOut();
+  if (!ok)
+    co_return WriteFailure().error();
+  co_return Result<void>();
+}
+
+asio::awaitable<Result<std::unique_ptr<ByteStream>>> Writer::TakeOverConnection() {
+  if (taken_over_)
+    co_return Error("http: connection has been hijacked");
+  if (wrote_final_) {
+    // The head goes out; body bytes still in the response buffer are dropped.
+    resp_len_ = 0;
+    if (!header_sent_)
+      co_await WriteHeaderBlock({});
+  }
+  co_await conn_->FlushOut();
+  conn_->StopWatch();
+  taken_over_ = true;
+  conn_->MarkTakenOver();
+  std::string buffered(conn_->Buffered());
+  conn_->Consume(buffered.size());
+  co_return conn_->stream().TakeOver(std::move(buffered));
+}
+
+asio::awaitable<bool> Writer::Finish() {
+  if (!wrote_final_)
+    co_await WriteStatus(200, std::source_location::current());
+  handler_done_ = true;
+  bool ok = true;
+  if (resp_len_ > 0) {
+    std::size_t n = resp_len_;
+    resp_len_ = 0;
+    ok = co_await Frame(std::string_view(resp_buf_, n));
+  } else if (!header_sent_) {
+    ok = co_await WriteHeaderBlock({});
+  }
+  if (ok && chunking_) {
+    // The last chunk, then the trailers: the declared names with their final
+    // values, and fields set under a "Trailer:" prefix.
+    std::string& tail = ex_->head;
+    tail.assign("0\r\n");
+    HeaderMap trailers;
+    for (const std::string& name : trailer_names_) {
+      header_.ForEachValue(name, [&](std::string_view v) { trailers.AddCanonical(name, v); });
+    }
+    for (const HeaderMap::Field& f : header_.fields()) {
+      if (f.name.size() > 8 && f.name.starts_with("Trailer:")) {
+        trailers.Add(f.name.substr(8), f.value);
+      }
+    }
+    AppendSortedFields(tail, trailers, [](std::string_view) { return false; });
+    tail.append("\r\n");
+    ok = co_await conn_->Append(std::string_view(tail));
+  }
+  if (ok)
+    ok = co_await conn_->FlushOut();
+  conn_->StopWatch();
+
+  // Close the request body: what is left of it is read and dropped within a
+  // limit, so that the connection can carry the next request.
+  Body& body = ex_->body;
+  if (!body.done() && !body.failed() && !close_after_reply_) {
+    if (body.remaining_declared() > kMaxPostHandlerRead) {
+      abandoned_ = true;
+    } else if (!(body.expects_continue() && !body.continue_sent())) {
+      Result<bool> reached_end = co_await body.Discard(kMaxPostHandlerRead);
+      if (!reached_end || !*reached_end)
+        abandoned_ = true;
+    } else {
+      abandoned_ = true;
+    }
+  }
+  bool reuse = ok && !close_after_reply_ && !abandoned_ && !body.failed() && !conn_->write_failed();
+  if (reuse && !is_head_ && declared_ != -1 && BodyAllowedForStatus(status_) &&
+      written_ != declared_) {
+    reuse = false;
+  }
+  co_return reuse;
+}
+
+}  // namespace
+
+asio::awaitable<void> ServeHttp1(std::unique_ptr<ServerStream> stream, std::string peer,
+                                 RequestHandler& handler, const TlsState* tls) {
+  auto executor = co_await asio::this_coro::executor;
+  auto* conn = new Connection(std::move(stream), std::move(peer), handler, tls, executor);
+  try {
+    co_await conn->Run();
+  } catch (...) {
+    conn->Unref();
+    throw;
+  }
+  conn->Unref();
+}
+
+}  // namespace ostrel

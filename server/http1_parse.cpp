@@ -1,0 +1,457 @@
+#include "server/http1_parse.h"
+
+#include <array>
+#include <cstring>
+
+#include "base/strings.h"
+#include "server/reason_phrase.h"
+
+namespace ostrel {
+namespace {
+
+int HexValue(char c) {
+  if (c >= '0' && c <= '9')
+    return c - '0';
+  if (c >= 'a' && c <= 'f')
+    return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F')
+    return c - 'A' + 10;
+  return -1;
+}
+
+bool IsCtl(unsigned char c) {
+  return c < 0x20 || c == 0x7F;
+}
+
+// Bytes allowed in a Host value: letters, digits and !$%&'()*+,-.:;=[]_~.
+constexpr std::array<bool, 256> MakeHostTable() {
+  std::array<bool, 256> t{};
+  for (int c = '0'; c <= '9'; ++c)
+    t[c] = true;
+  for (int c = 'a'; c <= 'z'; ++c)
+    t[c] = true;
+  for (int c = 'A'; c <= 'Z'; ++c)
+    t[c] = true;
+  for (char c : std::string_view("!$%&'()*+,-.:;=[]_~"))
+    t[static_cast<unsigned char>(c)] = true;
+  return t;
+}
+constexpr std::array<bool, 256> kHostTable = MakeHostTable();
+
+bool ValidHostValue(std::string_view host) {
+  for (char c : host) {
+    if (!kHostTable[static_cast<unsigned char>(c)])
+      return false;
+  }
+  return true;
+}
+
+// Percent-decodes a path; false when an escape is malformed.
+bool UnescapePath(std::string_view in, std::string& out) {
+  out.clear();
+  out.reserve(in.size());
+  for (std::size_t i = 0; i < in.size(); ++i) {
+    char c = in[i];
+    if (c == '%') {
+      if (i + 2 >= in.size())
+        return false;
+      int hi = HexValue(in[i + 1]);
+      int lo = HexValue(in[i + 2]);
+      if (hi < 0 || lo < 0)
+        return false;
+      out.push_back(static_cast<char>(hi * 16 + lo));
+      i += 2;
+    } else {
+      out.push_back(c);
+    }
+  }
+  return true;
+}
+
+// Sets path, raw_path and raw_query from the path-and-query part of a target.
+bool SetPathAndQuery(std::string_view rest, Url& url) {
+  std::size_t q = rest.find('?');
+  std::string_view raw_path = rest.substr(0, q);
+  if (q != std::string_view::npos)
+    url.raw_query.assign(rest.substr(q + 1));
+  if (!UnescapePath(raw_path, url.path))
+    return false;
+  // Keep the escaped form only when it is not what escaping the decoded path
+  // would give back.
+  std::string escaped;
+  escaped.reserve(url.path.size());
+  AppendEscapedPath(escaped, url.path);
+  if (escaped != raw_path)
+    url.raw_path.assign(raw_path);
+  return true;
+}
+
+// An authority: optional userinfo "@", then host (a bracketed IPv6 literal or
+// a reg-name), then an optional ":" and digits.
+bool ParseAuthority(std::string_view authority, std::string& host_out) {
+  std::size_t at = authority.rfind('@');
+  std::string_view host = at == std::string_view::npos ? authority : authority.substr(at + 1);
+  for (char c : authority) {
+    if (IsCtl(static_cast<unsigned char>(c)) || c == ' ')
+      return false;
+  }
+  std::string_view port;
+  if (!host.empty() && host[0] == '[') {
+    std::size_t end = host.find(']');
+    if (end == std::string_view::npos)
+      return false;
+    std::string_view after = host.substr(end + 1);
+    if (!after.empty()) {
+      if (after[0] != ':')
+        return false;
+      port = after.substr(1);
+    }
+  } else {
+    std::size_t colon = host.rfind(':');
+    if (colon != std::string_view::npos)
+      port = host.substr(colon + 1);
+    if (host.substr(0, colon == std::string_view::npos ? host.size() : colon).find_first_of("[]") !=
+        std::string_view::npos) {
+      return false;
+    }
+  }
+  for (char c : port) {
+    if (c < '0' || c > '9')
+      return false;
+  }
+  host_out.assign(host);
+  return true;
+}
+
+}  // namespace
+
+std::string EarlyAnswer(HeadError error) {
+  int code = 400;
+  std::string_view detail;
+  switch (error) {
+    case HeadError::kNone:
+    case HeadError::kMalformed:
+      break;
+    case HeadError::kMissingHost:
+      detail = "missing required Host header";
+      break;
+    case HeadError::kMalformedHost:
+      detail = "malformed Host header";
+      break;
+    case HeadError::kInvalidHeaderName:
+      detail = "invalid header name";
+      break;
+    case HeadError::kUnsupportedTransfer:
+      code = 501;
+      break;
+    case HeadError::kUnsupportedVersion:
+      code = 505;
+      detail = "unsupported protocol version";
+      break;
+    case HeadError::kTooLarge:
+      code = 431;
+      break;
+  }
+  std::string status = std::to_string(code) + " " + std::string(ReasonPhrase(code));
+  if (!detail.empty()) {
+    status += ": ";
+    status += detail;
+  }
+  std::string out = "HTTP/1.1 " + status +
+                    "\r\nContent-Type: text/plain; charset=utf-8\r\nConnection: close\r\n\r\n";
+  out += code == 501 ? std::string("Unsupported transfer encoding") : status;
+  return out;
+}
+
+std::size_t FindHeadEnd(std::string_view buf, std::size_t& from) {
+  std::size_t pos = from;
+  while (pos < buf.size()) {
+    const void* hit = std::memchr(buf.data() + pos, '\n', buf.size() - pos);
+    if (hit == nullptr) {
+      from = buf.size();
+      return std::string_view::npos;
+    }
+    std::size_t lf = static_cast<std::size_t>(static_cast<const char*>(hit) - buf.data());
+    // The line just ended; the head ends when the next line is empty.
+    if (lf + 1 < buf.size() && buf[lf + 1] == '\n')
+      return lf + 2;
+    if (lf + 2 < buf.size() && buf[lf + 1] == '\r' && buf[lf + 2] == '\n')
+      return lf + 3;
+    if (lf + 2 >= buf.size()) {
+      // Not enough bytes yet to tell; rescan from this line feed next time.
+      from = lf;
+      return std::string_view::npos;
+    }
+    pos = lf + 1;
+  }
+  from = buf.size();
+  return std::string_view::npos;
+}
+
+bool ParseRequestTarget(std::string_view method, std::string_view target, Url& url) {
+  if (target.empty())
+    return false;
+  for (char c : target) {
+    if (IsCtl(static_cast<unsigned char>(c)))
+      return false;
+  }
+  if (method == "CONNECT" && target[0] != '/') {
+    // Authority form: host and port, no path.
+    if (target.find_first_of("/?#") != std::string_view::npos)
+      return false;
+    return ParseAuthority(target, url.host);
+  }
+  if (target == "*") {
+    url.path = "*";
+    return true;
+  }
+  if (target[0] == '/')
+    return SetPathAndQuery(target, url);
+
+  // Absolute URI: scheme ":" hier-part.
+  std::size_t colon = target.find(':');
+  if (colon == std::string_view::npos || colon == 0)
+    return false;
+  std::string_view scheme = target.substr(0, colon);
+  auto alpha = [](char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); };
+  if (!alpha(scheme[0]))
+    return false;
+  for (char c : scheme) {
+    if (!alpha(c) && !(c >= '0' && c <= '9') && c != '+' && c != '-' && c != '.')
+      return false;
+  }
+  url.scheme = ToLowerAscii(scheme);
+  std::string_view rest = target.substr(colon + 1);
+  if (rest.starts_with("//")) {
+    rest.remove_prefix(2);
+    std::size_t end = rest.find_first_of("/?");
+    if (!ParseAuthority(rest.substr(0, end), url.host))
+      return false;
+    rest = end == std::string_view::npos ? std::string_view() : rest.substr(end);
+    return SetPathAndQuery(rest, url);
+  }
+  // An opaque URI ("mailto:x"): no path; the query still counts.
+  std::size_t q = rest.find('?');
+  if (q != std::string_view::npos)
+    url.raw_query.assign(rest.substr(q + 1));
+  return true;
+}
+
+HeadError ParseRequestHead(std::string_view head, Request& req, HeadInfo& info) {
+  // Request line.
+  std::size_t lf = head.find('\n');
+  std::string_view line = head.substr(0, lf);
+  if (!line.empty() && line.back() == '\r')
+    line.remove_suffix(1);
+  head.remove_prefix(lf + 1);
+
+  std::size_t sp1 = line.find(' ');
+  if (sp1 == std::string_view::npos)
+    return HeadError::kMalformed;
+  std::size_t sp2 = line.find(' ', sp1 + 1);
+  if (sp2 == std::string_view::npos)
+    return HeadError::kMalformed;
+  std::string_view method = line.substr(0, sp1);
+  std::string_view target = line.substr(sp1 + 1, sp2 - sp1 - 1);
+  std::string_view proto = line.substr(sp2 + 1);
+  if (!IsToken(method))
+    return HeadError::kMalformed;
+  if (proto == "HTTP/1.1") {
+    req.proto_major = 1;
+    req.proto_minor = 1;
+  } else if (proto == "HTTP/1.0") {
+    req.proto_major = 1;
+    req.proto_minor = 0;
+  } else if (proto.size() == 8 && proto.starts_with("HTTP/") && proto[5] >= '0' &&
+             proto[5] <= '9' && proto[6] == '.' && proto[7] >= '0' && proto[7] <= '9') {
+    req.proto_major = proto[5] - '0';
+    req.proto_minor = proto[7] - '0';
+  } else {
+    return HeadError::kMalformed;
+  }
+  req.method.assign(method);
+  req.target.assign(target);
+  req.proto.assign(proto);
+  if (!ParseRequestTarget(method, target, req.url))
+    return HeadError::kMalformed;
+
+  // Header lines; a continuation line (obsolete folding) joins the previous
+  // value with one blank.
+  bool name_with_blank = false;
+  HeaderMap& h = req.header;
+  auto next_line = [&head]() {
+    std::size_t end = head.find('\n');
+    std::string_view l = head.substr(0, end);
+    head.remove_prefix(end == std::string_view::npos ? head.size() : end + 1);
+    if (!l.empty() && l.back() == '\r')
+      l.remove_suffix(1);
+    return l;
+  };
+  auto value_ok = [](std::string_view v) {
+    for (char c : v) {
+      auto u = static_cast<unsigned char>(c);
+      if (IsCtl(u) && u != '\t')
+        return false;
+    }
+    return true;
+  };
+  std::string folded;
+  line = next_line();
+  if (!line.empty() && (line[0] == ' ' || line[0] == '\t'))
+    return HeadError::kMalformed;
+  while (!line.empty()) {
+    std::size_t colon = line.find(':');
+    if (colon == std::string_view::npos || colon == 0)
+      return HeadError::kMalformed;
+    std::string_view name = line.substr(0, colon);
+    bool token = true;
+    for (char c : name) {
+      if (IsTokenChar(static_cast<unsigned char>(c)))
+        continue;
+      if (c != ' ')
+        return HeadError::kMalformed;
+      token = false;
+    }
+    std::string_view value = TrimOws(line.substr(colon + 1));
+    if (!value_ok(value))
+      return HeadError::kMalformed;
+    line = next_line();
+    if (!line.empty() && (line[0] == ' ' || line[0] == '\t')) {
+      folded.assign(value);
+      do {
+        std::string_view more = TrimOws(line);
+        if (!value_ok(more))
+          return HeadError::kMalformed;
+        folded.push_back(' ');
+        folded.append(more);
+        line = next_line();
+      } while (!line.empty() && (line[0] == ' ' || line[0] == '\t'));
+      value = folded;
+    }
+    if (token) {
+      h.Add(name, value);
+    } else {
+      name_with_blank = true;
+      h.AddCanonical(name, value);  // kept unchanged; refused below
+    }
+  }
+
+  // Host.
+  std::size_t host_count = h.Count("Host");
+  if (host_count > 1)
+    return HeadError::kMalformed;
+  std::string_view host_field = h.Get("Host");
+  if (!req.url.host.empty()) {
+    req.host = req.url.host;
+  } else {
+    req.host.assign(host_field);
+  }
+  bool have_host = host_count == 1;
+  std::string host_value(host_field);
+  if (have_host)
+    h.Del("Host");
+
+  if (h.Get("Pragma") == "no-cache" && !h.Has("Cache-Control"))
+    h.Add("Cache-Control", "no-cache");
+
+  // Connection semantics.
+  bool close_token = false;
+  bool keep_alive_token = false;
+  h.ForEachValue("Connection", [&](std::string_view v) {
+    close_token = close_token || HasToken(v, "close");
+    keep_alive_token = keep_alive_token || HasToken(v, "keep-alive");
+  });
+  req.close = close_token || (!req.ProtoAtLeast(1, 1) && !keep_alive_token);
+
+  // Body framing.
+  std::size_t te_count = h.Count("Transfer-Encoding");
+  if (te_count > 0) {
+    std::string te(h.Get("Transfer-Encoding"));
+    h.Del("Transfer-Encoding");
+    if (req.ProtoAtLeast(1, 1)) {
+      if (te_count != 1 || !EqualFoldAscii(te, "chunked"))
+        return HeadError::kUnsupportedTransfer;
+      req.chunked = true;
+      if (h.Has("Content-Length"))
+        info.length_and_chunked = true;
+      h.Del("Content-Length");
+    }
+  }
+  if (req.chunked) {
+    req.content_length = -1;
+  } else {
+    std::size_t cl_count = h.Count("Content-Length");
+    req.content_length = 0;
+    if (cl_count > 0) {
+      std::string_view first_value = TrimSet(h.Get("Content-Length"), " \t\r\n");
+      bool same = true;
+      h.ForEachValue("Content-Length", [&](std::string_view v) {
+        same = same && TrimSet(v, " \t\r\n") == first_value;
+      });
+      if (!same)
+        return HeadError::kMalformed;
+      std::string cl(first_value);
+      if (cl_count > 1)
+        h.Set("Content-Length", cl);
+      if (cl.empty()) {
+        req.content_length = -1;
+        info.read_until_close = req.close;
+      } else {
+        std::optional<std::int64_t> n = ParseDecimalInt64(cl);
+        if (!n)
+          return HeadError::kMalformed;
+        req.content_length = *n;
+      }
+    }
+  }
+
+  // Trailer names announced for a chunked body.
+  if (req.chunked && h.Has("Trailer")) {
+    bool bad = false;
+    h.ForEachValue("Trailer", [&](std::string_view v) {
+      while (!v.empty()) {
+        std::size_t comma = v.find(',');
+        std::string_view name = TrimOws(v.substr(0, comma));
+        if (!name.empty()) {
+          std::string canonical = CanonicalHeaderKey(name);
+          if (canonical == "Transfer-Encoding" || canonical == "Trailer" ||
+              canonical == "Content-Length") {
+            bad = true;
+          }
+          req.trailer_names.push_back(std::move(canonical));
+        }
+        if (comma == std::string_view::npos)
+          break;
+        v.remove_prefix(comma + 1);
+      }
+    });
+    if (bad)
+      return HeadError::kMalformed;
+    h.Del("Trailer");
+  }
+
+  // Expect.
+  if (h.Has("Expect")) {
+    std::string_view expect = h.Get("Expect");
+    if (HasToken(expect, "100-continue")) {
+      info.expect_continue = req.ProtoAtLeast(1, 1) && req.content_length != 0;
+    } else {
+      info.expect_other = true;
+    }
+  }
+
+  // Checks after the head.
+  bool preface = req.method == "PRI" && req.target == "*" && req.proto == "HTTP/2.0";
+  if (req.proto_major != 1 && !preface)
+    return HeadError::kUnsupportedVersion;
+  if (req.ProtoAtLeast(1, 1) && !have_host && req.method != "CONNECT" && !preface) {
+    return HeadError::kMissingHost;
+  }
+  if (have_host && !ValidHostValue(host_value))
+    return HeadError::kMalformedHost;
+  if (name_with_blank)
+    return HeadError::kInvalidHeaderName;
+  return HeadError::kNone;
+}
+
+}  // namespace ostrel

@@ -1,0 +1,48 @@
+#include "server/response_writer.h"
+
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <vector>
+
+namespace ostrel {
+
+asio::awaitable<Result<std::int64_t>> ResponseWriter::WriteFileRange(int fd, std::int64_t offset,
+                                                                     std::int64_t length) {
+  constexpr std::size_t kChunk = 32 * 1024;
+  std::vector<char> buf(kChunk);
+  std::int64_t done = 0;
+  while (done < length) {
+    std::size_t want = static_cast<std::size_t>(std::min<std::int64_t>(kChunk, length - done));
+    ssize_t n = ::pread(fd, buf.data(), want, offset + done);
+    if (n < 0) {
+      if (errno == EINTR)
+        continue;
+      co_return Error(std::string("read: ") + std::strerror(errno));
+    }
+    if (n == 0)
+      co_return Error("unexpected EOF");
+    Result<std::size_t> w =
+        co_await WriteBody(std::span<const char>(buf.data(), static_cast<std::size_t>(n)));
+    if (!w)
+      co_return w.error();
+    done += n;
+  }
+  co_return done;
+}
+
+asio::awaitable<void> WriteTextError(ResponseWriter& w, std::string_view message, int status) {
+  HeaderMap& h = w.Header();
+  h.Del("Content-Length");
+  h.Set("Content-Type", "text/plain; charset=utf-8");
+  h.Set("X-Content-Type-Options", "nosniff");
+  co_await w.WriteStatus(status);
+  std::string body;
+  body.reserve(message.size() + 1);
+  body.append(message);
+  body.push_back('\n');
+  (void)co_await w.WriteBody(std::string_view(body));
+}
+
+}  // namespace ostrel

@@ -1,0 +1,248 @@
+#include "server/route_table.h"
+
+#include "base/strings.h"
+
+namespace ostrel {
+namespace {
+
+// Lexical cleaning of a rooted path (no trailing-slash handling).
+std::string CleanRooted(std::string_view p) {
+  std::string out;
+  out.reserve(p.size() + 1);
+  out.push_back('/');
+  std::size_t i = 0;
+  while (i < p.size()) {
+    while (i < p.size() && p[i] == '/')
+      ++i;
+    std::size_t j = p.find('/', i);
+    if (j == std::string_view::npos)
+      j = p.size();
+    std::string_view seg = p.substr(i, j - i);
+    i = j;
+    if (seg.empty() || seg == ".")
+      continue;
+    if (seg == "..") {
+      if (out.size() > 1) {
+        out.pop_back();  // the "/" after the last segment
+        out.resize(out.rfind('/') + 1);
+      }
+      continue;
+    }
+    out.append(seg);
+    out.push_back('/');
+  }
+  if (out.size() > 1)
+    out.pop_back();
+  return out;
+}
+
+// The redirect target: the path escaped, then "?" and the raw query when the
+// query is non-empty.
+std::string RedirectTarget(std::string_view path, std::string_view raw_query) {
+  std::string target = EscapePath(path);
+  if (!raw_query.empty()) {
+    target.push_back('?');
+    target.append(raw_query);
+  }
+  return target;
+}
+
+void AppendHtmlEscaped(std::string& out, std::string_view s) {
+  for (char c : s) {
+    switch (c) {
+      case '&':
+        out += "&amp;";
+        break;
+      case '<':
+        out += "&lt;";
+        break;
+      case '>':
+        out += "&gt;";
+        break;
+      case '"':
+        out += "&#34;";
+        break;
+      case '\'':
+        out += "&#39;";
+        break;
+      default:
+        out.push_back(c);
+    }
+  }
+}
+
+}  // namespace
+
+std::string CleanPath(std::string_view path) {
+  if (path.empty())
+    return "/";
+  std::string out = CleanRooted(path);
+  if (path.back() == '/' && out != "/")
+    out.push_back('/');
+  return out;
+}
+
+std::string_view PrepareHost(std::string_view host) {
+  std::size_t colon = host.rfind(':');
+  if (colon == std::string_view::npos)
+    return host;
+  std::string_view name;
+  if (!host.empty() && host[0] == '[') {
+    std::size_t close = host.find(']');
+    if (close == std::string_view::npos || close + 1 != colon)
+      return host;
+    name = host.substr(1, close - 1);
+    if (name.find_first_of("[]") != std::string_view::npos)
+      return host;
+  } else {
+    name = host.substr(0, colon);
+    if (name.find_first_of(":[]") != std::string_view::npos)
+      return host;
+  }
+  if (host.substr(colon + 1).find_first_of("[]") != std::string_view::npos)
+    return host;
+  return name;
+}
+
+Result<void> RouteTable::Register(std::string pattern, std::shared_ptr<RequestHandler> handler) {
+  if (pattern.empty())
+    return Error("http: invalid pattern");
+  if (!handler)
+    return Error("http: nil handler");
+  if (exact_.contains(std::string_view(pattern))) {
+    return Error("http: multiple registrations for " + pattern);
+  }
+  std::string key = pattern;
+  auto [it, inserted] =
+      exact_.emplace(std::move(key), Entry{std::move(pattern), std::move(handler)});
+  const Entry* entry = &it->second;
+  if (entry->pattern.back() == '/') {
+    auto pos = subtree_.begin();
+    while (pos != subtree_.end() && (*pos)->pattern.size() >= entry->pattern.size())
+      ++pos;
+    subtree_.insert(pos, entry);
+  }
+  if (entry->pattern.front() != '/')
+    has_host_patterns_ = true;
+  return {};
+}
+
+bool RouteTable::HasExact(std::string_view s) const {
+  return exact_.find(s) != exact_.end();
+}
+
+const RouteTable::Entry* RouteTable::Match(std::string_view s) const {
+  if (auto it = exact_.find(s); it != exact_.end())
+    return &it->second;
+  for (const Entry* e : subtree_) {
+    if (s.starts_with(e->pattern))
+      return e;
+  }
+  return nullptr;
+}
+
+RequestHandler* RouteTable::Lookup(std::string_view host, std::string_view path) const {
+  if (has_host_patterns_) {
+    thread_local std::string joined;
+    joined.assign(host);
+    joined.append(path);
+    if (const Entry* e = Match(joined))
+      return e->handler.get();
+  }
+  const Entry* e = Match(path);
+  return e ? e->handler.get() : nullptr;
+}
+
+bool RouteTable::ShouldRedirectToSlash(std::string_view host, std::string_view path) const {
+  thread_local std::string joined;
+  joined.assign(host);
+  joined.append(path);
+  if (HasExact(path) || HasExact(joined))
+    return false;
+  if (path.empty() || path.back() == '/')
+    return false;
+  joined.push_back('/');
+  std::string with_slash(path);
+  with_slash.push_back('/');
+  return HasExact(with_slash) || HasExact(joined);
+}
+
+asio::awaitable<void> WriteRedirect(ResponseWriter& writer, const Request& request,
+                                    std::string_view target) {
+  std::size_t q = target.find('?');
+  std::string_view path = target.substr(0, q);
+  std::string location = CleanPath(path);
+  if (path.empty())
+    location = "/";
+  if (q != std::string_view::npos)
+    location.append(target.substr(q));
+
+  std::string escaped;
+  escaped.reserve(location.size());
+  static constexpr char kHex[] = "0123456789abcdef";
+  for (char c : location) {
+    auto u = static_cast<unsigned char>(c);
+    if (u >= 0x80) {
+      escaped.push_back('%');
+      escaped.push_back(kHex[u >> 4]);
+      escaped.push_back(kHex[u & 15]);
+    } else {
+      escaped.push_back(c);
+    }
+  }
+  HeaderMap& h = writer.Header();
+  h.Set("Location", escaped);
+  bool get = request.method == "GET";
+  if (get || request.method == "HEAD")
+    h.Set("Content-Type", "text/html; charset=utf-8");
+  co_await writer.WriteStatus(301);
+  if (get) {
+    std::string body = "<a href=\"";
+    AppendHtmlEscaped(body, escaped);
+    body += "\">Moved Permanently</a>.\n\n";
+    (void)co_await writer.WriteBody(std::string_view(body));
+  }
+}
+
+asio::awaitable<void> RouteTable::Serve(Request& request, ResponseWriter& writer) {
+  if (request.target == "*") {
+    if (request.ProtoAtLeast(1, 1))
+      writer.Header().Set("Connection", "close");
+    co_await writer.WriteStatus(400);
+    co_return;
+  }
+  RequestHandler* handler = nullptr;
+  if (request.method == "CONNECT") {
+    // Neither the path is cleaned nor the port stripped.
+    if (ShouldRedirectToSlash(request.url.host, request.url.path)) {
+      co_await WriteRedirect(writer, request,
+                             RedirectTarget(request.url.path + "/", request.url.raw_query));
+      co_return;
+    }
+    handler = Lookup(request.host, request.url.path);
+  } else {
+    std::string_view host = PrepareHost(request.host);
+    std::string clean = CleanPath(request.url.path);
+    if (ShouldRedirectToSlash(host, clean)) {
+      co_await WriteRedirect(writer, request, RedirectTarget(clean + "/", request.url.raw_query));
+      co_return;
+    }
+    if (clean != request.url.path) {
+      co_await WriteRedirect(writer, request, RedirectTarget(clean, request.url.raw_query));
+      co_return;
+    }
+    handler = Lookup(host, request.url.path);
+  }
+  if (handler == nullptr) {
+    co_await WriteTextError(writer, "404 page not found", 404);
+    co_return;
+  }
+  co_await handler->Serve(request, writer);
+}
+
+RouteTable& DefaultRouteTable() {
+  static RouteTable table;
+  return table;
+}
+
+}  // namespace ostrel

@@ -1,0 +1,65 @@
+// RouteTable: maps route patterns to handlers and is itself the handler the
+// front server calls. Path patterns begin with "/"; any other pattern is
+// host-qualified (host immediately followed by a path). A pattern ending in
+// "/" covers its whole subtree. Requests are cleaned or redirected before
+// matching; unmatched ones get 404.
+#pragma once
+
+#include <memory>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <vector>
+
+#include "base/result.h"
+#include "server/request_handler.h"
+
+namespace ostrel {
+
+class RouteTable : public RequestHandler {
+ public:
+  // Adds a route. Refuses an empty pattern, a missing handler and a pattern
+  // registered before. Registration happens before serving; lookups then read
+  // the table without locking.
+  Result<void> Register(std::string pattern, std::shared_ptr<RequestHandler> handler);
+
+  asio::awaitable<void> Serve(Request& request, ResponseWriter& writer) override;
+
+  // The handler for a prepared host and a path, or nullptr.
+  RequestHandler* Lookup(std::string_view host, std::string_view path) const;
+
+ private:
+  struct Entry {
+    std::string pattern;
+    std::shared_ptr<RequestHandler> handler;
+  };
+  struct Hash {
+    using is_transparent = void;
+    std::size_t operator()(std::string_view s) const { return std::hash<std::string_view>()(s); }
+  };
+  const Entry* Match(std::string_view s) const;
+  bool HasExact(std::string_view s) const;
+  bool ShouldRedirectToSlash(std::string_view host, std::string_view path) const;
+
+  std::unordered_map<std::string, Entry, Hash, std::equal_to<>> exact_;
+  std::vector<const Entry*> subtree_;  // longest pattern first
+  bool has_host_patterns_ = false;
+};
+
+// The process-wide table of the profiling endpoints, served by the debug
+// server.
+RouteTable& DefaultRouteTable();
+
+// Lexical path cleaning: "/" for an empty path, a leading "/" added, runs of
+// "/" collapsed, "." removed, ".." removing the segment before it (never above
+// the root), and a trailing "/" kept.
+std::string CleanPath(std::string_view path);
+
+// The Host value without its port, for matching host-qualified patterns.
+std::string_view PrepareHost(std::string_view host);
+
+// The 301 answer to `target` (an escaped path, possibly with "?query").
+asio::awaitable<void> WriteRedirect(ResponseWriter& writer, const Request& request,
+                                    std::string_view target);
+
+}  // namespace ostrel

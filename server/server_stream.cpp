@@ -1,0 +1,110 @@
+#include "server/server_stream.h"
+
+#include <sys/socket.h>
+
+#include <asio/bind_cancellation_slot.hpp>
+#include <asio/experimental/as_tuple.hpp>
+#include <asio/read.hpp>
+#include <asio/use_awaitable.hpp>
+#include <asio/write.hpp>
+#include <cerrno>
+#include <cstring>
+
+namespace ostrel {
+namespace {
+
+constexpr auto kAsTuple = asio::experimental::as_tuple(asio::use_awaitable);
+
+// The raw connection handed to a handler by TakeOverConnection.
+class TakenOverSocket final : public ByteStream {
+ public:
+  TakenOverSocket(PlainStream::Socket socket, std::string buffered)
+      : socket_(std::move(socket)), buffered_(std::move(buffered)) {}
+  ~TakenOverSocket() override { Close(); }
+
+  asio::awaitable<Result<std::size_t>> ReadSome(std::span<char> buf) override {
+    if (buf.empty())
+      co_return std::size_t{0};
+    if (offset_ < buffered_.size()) {
+      std::size_t n = std::min(buf.size(), buffered_.size() - offset_);
+      std::memcpy(buf.data(), buffered_.data() + offset_, n);
+      offset_ += n;
+      if (offset_ == buffered_.size())
+        std::string().swap(buffered_), offset_ = 0;
+      co_return n;
+    }
+    auto [ec, n] = co_await socket_.async_read_some(asio::buffer(buf.data(), buf.size()), kAsTuple);
+    if (ec == asio::error::eof)
+      co_return Error("EOF");
+    if (ec)
+      co_return Error(ec.message());
+    co_return n;
+  }
+  asio::awaitable<Result<void>> Write(std::span<const char> bytes) override {
+    auto [ec, n] =
+        co_await asio::async_write(socket_, asio::buffer(bytes.data(), bytes.size()), kAsTuple);
+    if (ec)
+      co_return Error(ec.message());
+    co_return Result<void>();
+  }
+  void Close() override {
+    std::error_code ignored;
+    socket_.close(ignored);
+  }
+
+ private:
+  PlainStream::Socket socket_;
+  std::string buffered_;
+  std::size_t offset_ = 0;
+};
+
+}  // namespace
+
+asio::awaitable<IoResult> PlainStream::ReadSome(std::span<char> buf) {
+  auto [ec, n] = co_await socket_.async_read_some(asio::buffer(buf.data(), buf.size()), kAsTuple);
+  co_return IoResult{ec, n};
+}
+
+asio::awaitable<IoResult> PlainStream::Write(std::span<const asio::const_buffer> bufs) {
+  auto [ec, n] = co_await asio::async_write(socket_, bufs, kAsTuple);
+  co_return IoResult{ec, n};
+}
+
+asio::awaitable<std::error_code> PlainStream::WaitReadable(asio::cancellation_slot slot) {
+  auto [ec] = co_await socket_.async_wait(asio::socket_base::wait_read,
+                                          asio::bind_cancellation_slot(slot, kAsTuple));
+  co_return ec;
+}
+
+asio::awaitable<std::error_code> PlainStream::WaitWritable() {
+  auto [ec] = co_await socket_.async_wait(asio::socket_base::wait_write, kAsTuple);
+  co_return ec;
+}
+
+int PlainStream::Peek() {
+  char byte;
+  ssize_t n = ::recv(socket_.native_handle(), &byte, 1, MSG_PEEK | MSG_DONTWAIT);
+  if (n > 0)
+    return 1;
+  if (n == 0)
+    return 0;
+  if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)
+    return -1;
+  return -2;
+}
+
+void PlainStream::ShutdownSend() {
+  std::error_code ignored;
+  socket_.shutdown(asio::socket_base::shutdown_send, ignored);
+}
+
+void PlainStream::Close() {
+  std::error_code ignored;
+  socket_.close(ignored);
+}
+
+std::unique_ptr<ByteStream> PlainStream::TakeOver(std::string buffered) {
+  return std::make_unique<TakenOverSocket>(std::move(socket_), std::move(buffered));
+}
+
+}  // namespace ostrel

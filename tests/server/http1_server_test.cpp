@@ -1,0 +1,420 @@
+// The HTTP/1 connection and response writer over real loopback sockets.
+#include <gtest/gtest.h>
+
+#include <asio/steady_timer.hpp>
+#include <asio/this_coro.hpp>
+#include <asio/use_awaitable.hpp>
+#include <atomic>
+#include <chrono>
+
+#include "server/request_context.h"
+#include "tests/support/test_server.h"
+
+namespace ostrel {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::FuncHandler;
+using testing::MaskDate;
+using testing::RawClient;
+using testing::StderrCapture;
+using testing::TestServer;
+
+// Writes `n` bytes of 'x' in one call.
+FuncHandler Writes(std::size_t n, bool flush = false) {
+  return FuncHandler([n, flush](Request&, ResponseWriter& w) -> asio::awaitable<void> {
+    w.Header().Set("Content-Type", "text/plain");
+    if (n > 0)
+      co_await w.WriteBody(std::string(n, 'x'));
+    if (flush)
+      co_await w.Flush();
+  });
+}
+
+std::string Head(const std::string& response) {
+  return response.substr(0, response.find("\r\n\r\n") + 4);
+}
+
+TEST(ResponseFraming, LengthChunkedOrClose) {
+  struct Case {
+    std::size_t bytes;
+    bool flush;
+    std::string request;
+    std::string want_head;
+    bool closes;
+  };
+  for (const Case& c : {
+           Case{2048, false, "GET / HTTP/1.1\r\nHost: a\r\n\r\n",
+                "HTTP/1.1 200 OK\r\nContent-Type: text/plain\r\nDate: <date>\r\nContent-Length: "
+                "2048\r\n\r\n",
+                false},
+           Case{2049, false, "GET / HTTP/1.1\r\nHost: a\r\n\r\n",
+                "HTTP/1.1 200 OK\r\nContent-Type: text/plain\r\nDate: <date>\r\nTransfer-Encoding: "
+                "chunked\r\n\r\n",
+                false},
+           Case{2049, false, "GET / HTTP/1.0\r\n\r\n",
+                "HTTP/1.0 200 OK\r\nContent-Type: text/plain\r\nDate: <date>\r\n\r\n", true},
+           Case{10, true, "GET / HTTP/1.1\r\nHost: a\r\n\r\n",
+                "HTTP/1.1 200 OK\r\nContent-Type: text/plain\r\nDate: <date>\r\nTransfer-Encoding: "
+                "chunked\r\n\r\n",
+                false},
+           Case{19, false, "GET / HTTP/1.0\r\nConnection: keep-alive\r\n\r\n",
+                "HTTP/1.0 200 OK\r\nContent-Type: text/plain\r\nDate: <date>\r\nContent-Length: "
+                "19\r\n"
+                "Connection: keep-alive\r\n\r\n",
+                false},
+           Case{19, false, "GET / HTTP/1.0\r\n\r\n",
+                "HTTP/1.0 200 OK\r\nContent-Type: text/plain\r\nDate: <date>\r\nContent-Length: "
+                "19\r\n\r\n",
+                true},
+           Case{100, false, "HEAD / HTTP/1.1\r\nHost: a\r\n\r\n",
+                "HTTP/1.1 200 OK\r\nContent-Type: text/plain\r\nDate: <date>\r\nContent-Length: "
+                "100\r\n\r\n",
+                false},
+           Case{0, false, "HEAD / HTTP/1.1\r\nHost: a\r\n\r\n",
+                "HTTP/1.1 200 OK\r\nContent-Type: text/plain\r\nDate: <date>\r\n\r\n", false},
+           Case{5, false, "GET / HTTP/1.1\r\nHost: a\r\nConnection: close\r\n\r\n",
+                "HTTP/1.1 200 OK\r\nContent-Type: text/plain\r\nDate: <date>\r\nContent-Length: "
+                "5\r\n"
+                "Connection: close\r\n\r\n",
+                true},
+       }) {
+    SCOPED_TRACE(c.request + std::to_string(c.bytes));
+    FuncHandler h = Writes(c.bytes, c.flush);
+    TestServer server(h);
+    RawClient client(server.port());
+    client.Send(c.request);
+    std::string response = MaskDate(client.ReadResponse(5s, c.request.starts_with("HEAD")));
+    EXPECT_EQ(Head(response), c.want_head);
+    if (c.closes) {
+      std::string rest = client.ReadAll(2s);
+      EXPECT_EQ(response.size() - Head(response).size() + rest.size(), c.bytes);
+    } else {
+      EXPECT_FALSE(client.ClosedByPeer(100ms));
+    }
+  }
+}
+
+TEST(ResponseFraming, ChunkedBodyAndTrailers) {
+  FuncHandler h([](Request&, ResponseWriter& w) -> asio::awaitable<void> {
+    w.Header().Set("Trailer", "X-Sum");
+    co_await w.WriteBody(std::string_view("hello"));
+    w.Header().Set("X-Sum", "42");
+    w.Header().Set("Trailer:X-Late", "7");
+  });
+  TestServer server(h);
+  RawClient client(server.port());
+  client.Send("GET / HTTP/1.1\r\nHost: a\r\n\r\n");
+  EXPECT_EQ(MaskDate(client.ReadResponse()),
+            "HTTP/1.1 200 OK\r\nTrailer: X-Sum\r\nDate: <date>\r\nContent-Type: text/plain; "
+            "charset=utf-8\r\n"
+            "Transfer-Encoding: chunked\r\n\r\n5\r\nhello\r\n0\r\nX-Late: 7\r\nX-Sum: 42\r\n\r\n");
+}
+
+TEST(ResponseFraming, DeclaredLengthShortClosesConnection) {
+  FuncHandler h([](Request&, ResponseWriter& w) -> asio::awaitable<void> {
+    w.Header().Set("Content-Length", "10");
+    co_await w.WriteBody(std::string_view("12345"));
+  });
+  TestServer server(h);
+  RawClient client(server.port());
+  client.Send("GET / HTTP/1.1\r\nHost: a\r\n\r\n");
+  std::string all = MaskDate(client.ReadAll(2s));
+  EXPECT_EQ(all,
+            "HTTP/1.1 200 OK\r\nContent-Length: 10\r\nDate: <date>\r\n"
+            "Content-Type: text/plain; charset=utf-8\r\n\r\n12345");
+}
+
+TEST(ResponseFraming, StatusLinesSniffingAndMisuse) {
+  struct Case {
+    int status;
+    std::string body;
+    std::string want_head;
+  };
+  for (const Case& c : {
+           Case{599, "",
+                "HTTP/1.1 599 status code 599\r\nDate: <date>\r\nContent-Length: 0\r\n\r\n"},
+           Case{204, "", "HTTP/1.1 204 No Content\r\nDate: <date>\r\n\r\n"},
+           Case{200, "%PDF-",
+                "HTTP/1.1 200 OK\r\nDate: <date>\r\nContent-Length: 5\r\nContent-Type: "
+                "application/pdf\r\n\r\n"},
+           Case{200, " <html><body>",
+                "HTTP/1.1 200 OK\r\nDate: <date>\r\nContent-Length: 13\r\n"
+                "Content-Type: text/html; charset=utf-8\r\n\r\n"},
+           Case{200, std::string("ab\0c", 4),
+                "HTTP/1.1 200 OK\r\nDate: <date>\r\nContent-Length: 4\r\n"
+                "Content-Type: application/octet-stream\r\n\r\n"},
+       }) {
+    SCOPED_TRACE(c.status);
+    FuncHandler h([&c](Request&, ResponseWriter& w) -> asio::awaitable<void> {
+      co_await w.WriteStatus(c.status);
+      co_await w.WriteStatus(201);  // ignored, logged
+      if (!c.body.empty())
+        co_await w.WriteBody(c.body);
+    });
+    TestServer server(h);
+    StderrCapture log;
+    RawClient client(server.port());
+    client.Send("GET / HTTP/1.1\r\nHost: a\r\n\r\n");
+    EXPECT_EQ(Head(MaskDate(client.ReadResponse())), c.want_head);
+    EXPECT_NE(log.Text().find("http: superfluous WriteStatus call from "), std::string::npos);
+  }
+}
+
+TEST(ResponseFraming, InvalidContentLengthIsDroppedAndLogged) {
+  FuncHandler h([](Request&, ResponseWriter& w) -> asio::awaitable<void> {
+    w.Header().Set("Content-Length", "-3");
+    co_await w.WriteBody(std::string_view("abc"));
+  });
+  TestServer server(h);
+  StderrCapture log;
+  RawClient client(server.port());
+  client.Send("GET / HTTP/1.1\r\nHost: a\r\n\r\n");
+  EXPECT_EQ(Head(MaskDate(client.ReadResponse())),
+            "HTTP/1.1 200 OK\r\nDate: <date>\r\nContent-Length: 3\r\nContent-Type: text/plain; "
+            "charset=utf-8\r\n\r\n");
+  EXPECT_NE(log.Text().find("http: invalid Content-Length of \"-3\"\n"), std::string::npos);
+}
+
+TEST(Connection, PipelinedRequestsAnsweredInOrder) {
+  FuncHandler h([](Request& r, ResponseWriter& w) -> asio::awaitable<void> {
+    co_await w.WriteBody(r.url.path);
+  });
+  TestServer server(h);
+  RawClient client(server.port());
+  client.Send(
+      "GET /one HTTP/1.1\r\nHost: a\r\n\r\nGET /two HTTP/1.1\r\nHost: a\r\n\r\n"
+      "POST /three HTTP/1.1\r\nHost: a\r\nContent-Length: 3\r\n\r\nabc\r\n"
+      "GET /four HTTP/1.1\r\nHost: a\r\n\r\n");
+  for (std::string_view path : {"/one", "/two", "/three", "/four"}) {
+    std::string r = client.ReadResponse();
+    EXPECT_TRUE(r.ends_with(path)) << r;
+  }
+  // Stray line ends are tolerated only right after a POST.
+  client.Send("\r\nGET /five HTTP/1.1\r\nHost: a\r\n\r\n");
+  EXPECT_NE(client.ReadResponse().find("400 Bad Request"), std::string::npos);
+}
+
+TEST(Connection, EarlyAnswersCloseTheConnection) {
+  FuncHandler h([](Request&, ResponseWriter&) -> asio::awaitable<void> { co_return; });
+  TestServer server(h);
+  struct Case {
+    std::string request;
+    std::string_view status_line;
+  };
+  for (const Case& c : {
+           Case{"GET / HTTP/1.1\r\n\r\n",
+                "HTTP/1.1 400 Bad Request: missing required Host header\r\n"},
+           Case{"GET / HTTP/2.0\r\nHost: a\r\n\r\n",
+                "HTTP/1.1 505 HTTP Version Not Supported: unsupported protocol version\r\n"},
+           Case{"POST / HTTP/1.1\r\nHost: a\r\nTransfer-Encoding: gzip\r\n\r\n",
+                "HTTP/1.1 501 Not Implemented\r\n"},
+           Case{"GET / HTTP/1.1\r\nHost: a\r\nContent-Length: 1\r\nContent-Length: 2\r\n\r\n",
+                "HTTP/1.1 400 Bad Request\r\n"},
+           Case{"GET / HTTP/1.1\r\nHost: a\r\nX: y\nZ",
+                "HTTP/1.1 400 Bad Request\r\n"},  // cut short
+           Case{"GET / HTTP/1.1\r\nHost: a\r\n" + std::string(1'100'000, 'a') + "\r\n\r\n",
+                "HTTP/1.1 431 Request Header Fields Too Large\r\n"},
+       }) {
+    SCOPED_TRACE(c.status_line);
+    RawClient client(server.port());
+    client.Send(c.request);
+    if (c.request.ends_with("Z"))
+      client.ShutdownWrite();
+    std::string all = client.ReadAll(3s);
+    EXPECT_TRUE(all.starts_with(c.status_line)) << all.substr(0, 200);
+  }
+}
+
+TEST(Connection, ExpectContinueSentOnFirstRead) {
+  FuncHandler h([](Request& r, ResponseWriter& w) -> asio::awaitable<void> {
+    char buf[16];
+    std::string body;
+    for (;;) {
+      Result<std::size_t> n = co_await r.body->Read(buf);
+      if (!n || *n == 0)
+        break;
+      body.append(buf, *n);
+    }
+    co_await w.WriteBody("got " + body);
+  });
+  TestServer server(h);
+  RawClient client(server.port());
+  client.Send("PUT / HTTP/1.1\r\nHost: a\r\nExpect: 100-continue\r\nContent-Length: 3\r\n\r\n");
+  EXPECT_EQ(client.ReadBytes(25), "HTTP/1.1 100 Continue\r\n\r\n");
+  client.Send("abc");
+  EXPECT_TRUE(client.ReadResponse().ends_with("got abc"));
+
+  RawClient other(server.port());
+  other.Send("GET / HTTP/1.1\r\nHost: a\r\nExpect: teapot\r\n\r\n");
+  EXPECT_EQ(MaskDate(other.ReadAll(2s)),
+            "HTTP/1.1 417 Expectation Failed\r\nConnection: close\r\nDate: "
+            "<date>\r\nContent-Length: 0\r\n\r\n");
+}
+
+TEST(Connection, AbandonedBodyClosesAfterLinger) {
+  FuncHandler h([](Request&, ResponseWriter& w) -> asio::awaitable<void> {
+    co_await w.WriteBody(std::string_view("ok"));
+  });
+  TestServer server(h);
+  {
+    RawClient client(server.port());
+    client.Send("POST / HTTP/1.1\r\nHost: a\r\nContent-Length: 1000000\r\n\r\n" +
+                std::string(1000, 'b'));
+    std::string r = MaskDate(client.ReadResponse());
+    EXPECT_EQ(Head(r),
+              "HTTP/1.1 200 OK\r\nDate: <date>\r\nContent-Length: 2\r\n"
+              "Content-Type: text/plain; charset=utf-8\r\nConnection: close\r\n\r\n");
+    EXPECT_TRUE(client.ClosedByPeer(3s));
+  }
+  {  // A small unread body is dropped and the connection stays usable.
+    RawClient client(server.port());
+    client.Send("POST / HTTP/1.1\r\nHost: a\r\nContent-Length: 100\r\n\r\n" +
+                std::string(100, 'b') + "GET / HTTP/1.1\r\nHost: a\r\n\r\n");
+    EXPECT_TRUE(client.ReadResponse().ends_with("ok"));
+    EXPECT_TRUE(client.ReadResponse().ends_with("ok"));
+  }
+}
+
+TEST(Connection, ChunkedRequestBodyWithTrailers) {
+  FuncHandler h([](Request& r, ResponseWriter& w) -> asio::awaitable<void> {
+    std::string body;
+    char buf[7];
+    for (;;) {
+      Result<std::size_t> n = co_await r.body->Read(buf);
+      if (!n) {
+        body += "[" + n.error().text() + "]";
+        break;
+      }
+      if (*n == 0)
+        break;
+      body.append(buf, *n);
+    }
+    std::string names;
+    for (const auto& n : r.trailer_names)
+      names += n + ",";
+    co_await w.WriteBody(body + "|" + names + "|" + std::string(r.trailer.Get("X-Check")));
+  });
+  TestServer server(h);
+  RawClient client(server.port());
+  client.Send(
+      "POST / HTTP/1.1\r\nHost: a\r\nTransfer-Encoding: chunked\r\nTrailer: x-check\r\n\r\n"
+      "5\r\nhello\r\n6;ext=1\r\n world\r\n0\r\nX-Check: 7\r\n\r\n");
+  EXPECT_TRUE(client.ReadResponse().ends_with("hello world|X-Check,|7"));
+
+  RawClient bad(server.port());
+  bad.Send("POST / HTTP/1.1\r\nHost: a\r\nTransfer-Encoding: chunked\r\n\r\nzz\r\n");
+  std::string r = bad.ReadResponse();
+  EXPECT_TRUE(r.ends_with("[malformed chunked encoding]||")) << r;
+  EXPECT_TRUE(bad.ClosedByPeer());
+
+  RawClient long_trailer(server.port());
+  long_trailer.Send(
+      "POST / HTTP/1.1\r\nHost: a\r\nTransfer-Encoding: chunked\r\n\r\n1\r\na\r\n0\r\n" +
+      std::string(5000, 'X'));
+  EXPECT_TRUE(long_trailer.ReadResponse().ends_with(
+      "a[http: suspiciously long trailer after chunked body]||"));
+}
+
+TEST(Connection, ClientGoneCancelsTheContext) {
+  std::atomic<bool> cancelled{false};
+  FuncHandler h([&](Request& r, ResponseWriter&) -> asio::awaitable<void> {
+    asio::steady_timer limit(co_await asio::this_coro::executor, 3s);
+    co_await r.context->Wait();
+    cancelled = r.context->cancelled();
+  });
+  TestServer server(h);
+  {
+    RawClient client(server.port());
+    client.Send("GET / HTTP/1.1\r\nHost: a\r\n\r\n");
+    std::this_thread::sleep_for(50ms);
+  }
+  for (int i = 0; i < 100 && !cancelled; ++i)
+    std::this_thread::sleep_for(10ms);
+  EXPECT_TRUE(cancelled);
+}
+
+TEST(Connection, HandlerFailureIsLoggedAndClosesWithoutAnswer) {
+  FuncHandler h([](Request& r, ResponseWriter& w) -> asio::awaitable<void> {
+    if (r.url.path == "/abort")
+      AbortResponse();
+    if (r.url.path == "/status")
+      co_await w.WriteStatus(42);
+    throw std::runtime_error("boom");
+  });
+  TestServer server(h);
+  StderrCapture log;
+  for (std::string_view path : {"/boom", "/abort", "/status"}) {
+    RawClient client(server.port());
+    client.Send("GET " + std::string(path) + " HTTP/1.1\r\nHost: a\r\n\r\n");
+    EXPECT_EQ(client.ReadAll(2s), "");
+  }
+  std::string text = log.Text();
+  EXPECT_NE(text.find("http: panic serving 127.0.0.1:"), std::string::npos);
+  EXPECT_NE(text.find(": boom\n"), std::string::npos);
+  EXPECT_NE(text.find(": invalid WriteStatus code 42\n"), std::string::npos);
+  EXPECT_EQ(text.find("abort"), std::string::npos);
+}
+
+TEST(Connection, InterimResponsesAndOptionsStar) {
+  FuncHandler h([](Request&, ResponseWriter& w) -> asio::awaitable<void> {
+    w.Header().Set("Link", "</a.css>; rel=preload");
+    co_await w.WriteStatus(103);
+    w.Header().Del("Link");
+    co_await w.WriteBody(std::string_view("done"));
+  });
+  TestServer server(h);
+  RawClient client(server.port());
+  client.Send("GET / HTTP/1.1\r\nHost: a\r\n\r\n");
+  EXPECT_EQ(client.ReadResponse(),
+            "HTTP/1.1 103 Early Hints\r\nLink: </a.css>; rel=preload\r\n\r\n");
+  EXPECT_TRUE(client.ReadResponse().ends_with("done"));
+
+  client.Send("OPTIONS * HTTP/1.1\r\nHost: a\r\n\r\n");
+  EXPECT_EQ(MaskDate(client.ReadResponse()),
+            "HTTP/1.1 200 OK\r\nContent-Length: 0\r\nDate: <date>\r\n\r\n");
+  client.Send("OPTIONS * HTTP/1.1\r\nHost: a\r\nContent-Length: 5000\r\n\r\n" +
+              std::string(5000, 'z'));
+  EXPECT_EQ(MaskDate(client.ReadResponse()),
+            "HTTP/1.1 200 OK\r\nConnection: close\r\nContent-Length: 0\r\nDate: <date>\r\n\r\n");
+}
+
+TEST(Connection, TakeOverHandsTheRawStreamWithBufferedBytes) {
+  FuncHandler h([](Request&, ResponseWriter& w) -> asio::awaitable<void> {
+    w.Header().Set("Connection", "Upgrade");
+    w.Header().Set("Upgrade", "echo");
+    co_await w.WriteStatus(101);
+    Result<std::unique_ptr<ByteStream>> raw = co_await w.TakeOverConnection();
+    if (!raw)
+      co_return;
+    Result<std::unique_ptr<ByteStream>> again = co_await w.TakeOverConnection();
+    std::string again_text = again ? "" : again.error().text();
+    char buf[64];
+    Result<std::size_t> n = co_await (*raw)->ReadSome(buf);
+    if (!n)
+      co_return;
+    std::string reply = "echo:" + std::string(buf, *n) + "|" + again_text;
+    co_await (*raw)->Write(reply);
+  });
+  TestServer server(h);
+  RawClient client(server.port());
+  client.Send("GET / HTTP/1.1\r\nHost: a\r\nConnection: Upgrade\r\nUpgrade: echo\r\n\r\nearly");
+  EXPECT_EQ(MaskDate(client.ReadResponse()),
+            "HTTP/1.1 101 Switching Protocols\r\nConnection: Upgrade\r\nUpgrade: echo\r\nDate: "
+            "<date>\r\n\r\n");
+  EXPECT_EQ(client.ReadAll(2s), "echo:early|http: connection has been hijacked");
+}
+
+TEST(Connection, ServesOverUnixSockets) {
+  FuncHandler h([](Request& r, ResponseWriter& w) -> asio::awaitable<void> {
+    co_await w.WriteBody(r.remote_addr);
+  });
+  std::string path = "/tmp/ostrel-test-" + std::to_string(::getpid()) + ".sock";
+  TestServer server(h, path);
+  RawClient client(path);
+  client.Send("GET / HTTP/1.1\r\nHost: a\r\n\r\n");
+  EXPECT_TRUE(client.ReadResponse().ends_with("\r\n\r\n@"));
+}
+
+}  // namespace
+}  // namespace ostrel

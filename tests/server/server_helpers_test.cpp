@@ -1,0 +1,176 @@
+#include <gtest/gtest.h>
+
+#include "server/chunked.h"
+#include "server/header_map.h"
+#include "server/reason_phrase.h"
+#include "server/request.h"
+#include "server/sniff.h"
+
+namespace ostrel {
+namespace {
+
+using namespace std::string_view_literals;
+
+TEST(SniffMediaType, Table) {
+  struct Case {
+    std::string_view data, want;
+  };
+  for (const Case& c : {
+           Case{"", "text/plain; charset=utf-8"},
+           Case{"Hello, world\n", "text/plain; charset=utf-8"},
+           Case{"\t\n <!DOCTYPE html><p>", "text/html; charset=utf-8"},
+           Case{"<HtMl>", "text/html; charset=utf-8"},
+           Case{"<html", "text/plain; charset=utf-8"},  // needs a terminating byte
+           Case{"<br/>", "text/plain; charset=utf-8"},
+           Case{"<!-- x", "text/html; charset=utf-8"},
+           Case{" <?xml version", "text/xml; charset=utf-8"},
+           Case{"%PDF-1.4", "application/pdf"},
+           Case{"%!PS-Adobe-3.0", "application/postscript"},
+           Case{"\xFE\xFF\x00h"sv, "text/plain; charset=utf-16be"},
+           Case{"\xFF\xFEh\x00"sv, "text/plain; charset=utf-16le"},
+           Case{"\xEF\xBB\xBFhi", "text/plain; charset=utf-8"},
+           Case{"\x00\x00\x01\x00rest"sv, "image/x-icon"},
+           Case{"BMxx", "image/bmp"},
+           Case{"GIF89a...", "image/gif"},
+           Case{"RIFF\x01\x02\x03\x04WEBPVP8 ", "image/webp"},
+           Case{"\x89PNG\r\n\x1A\n....", "image/png"},
+           Case{"\xFF\xD8\xFF\xE0", "image/jpeg"},
+           Case{"FORM\x00\x00\x00\x00"
+                "AIFF"sv,
+                "audio/aiff"},
+           Case{"ID3\x03", "audio/mpeg"},
+           Case{"OggS\x00\x02"sv, "application/ogg"},
+           Case{"MThd\x00\x00\x00\x06\x00"sv, "audio/midi"},
+           Case{"RIFF\x00\x00\x00\x00"
+                "AVI LIST"sv,
+                "video/avi"},
+           Case{"RIFF\x00\x00\x00\x00WAVEfmt "sv, "audio/wave"},
+           Case{"\x00\x00\x00\x1C"
+                "ftypisom\x00\x00\x02\x00"
+                "isomiso2mp41"sv,
+                "video/mp4"},
+           Case{"\x00\x00\x00\x14"
+                "ftypmp42\x00\x00\x00\x00"
+                "isom"sv,
+                "video/mp4"},
+           Case{"\x00\x00\x00\x10"
+                "ftypisom\x00\x00\x00\x00"
+                "mp41"sv,
+                "application/octet-stream"},
+           Case{"\x1A\x45\xDF\xA3\x01", "video/webm"},
+           Case{std::string_view("0123456789012345678901234567890123LPxx", 38),
+                "application/vnd.ms-fontobject"},
+           Case{"\x00\x01\x00\x00\x00"sv, "font/ttf"},
+           Case{"OTTO", "font/otf"},
+           Case{"ttcf", "font/collection"},
+           Case{"wOFF", "font/woff"},
+           Case{"wOF2", "font/woff2"},
+           Case{"\x1F\x8B\x08\x00", "application/x-gzip"},
+           Case{"PK\x03\x04", "application/zip"},
+           Case{"Rar!\x1A\x07\x00"sv, "application/x-rar-compressed"},
+           Case{"Rar!\x1A\x07\x01\x00"sv, "application/x-rar-compressed"},
+           Case{"\x00"
+                "asm\x01"sv,
+                "application/wasm"},
+           Case{"text then \x00 binary"sv, "application/octet-stream"},
+           Case{"\x1B[0m escape", "text/plain; charset=utf-8"},
+           Case{"\x1C field", "application/octet-stream"},
+       }) {
+    SCOPED_TRACE(testing::PrintToString(std::string(c.data)));
+    EXPECT_EQ(SniffMediaType(c.data), c.want);
+  }
+  // Only the first 512 bytes count.
+  std::string late_binary = std::string(512, 'a') + std::string(1, '\0');
+  EXPECT_EQ(SniffMediaType(std::string_view(late_binary)), "text/plain; charset=utf-8");
+}
+
+TEST(ReasonPhrase, KnownAndUnknown) {
+  EXPECT_EQ(ReasonPhrase(418), "I'm a teapot");
+  EXPECT_EQ(ReasonPhrase(416), "Requested Range Not Satisfiable");
+  EXPECT_EQ(ReasonPhrase(599), "");
+  EXPECT_EQ(ReasonPhrase(306), "");
+}
+
+TEST(HeaderMap, CanonicalNamesOrderAndStableViews) {
+  HeaderMap h;
+  h.Add("content-type", "a");
+  h.Add("X-FOO-bar", "1");
+  h.Add("x-foo-BAR", "2");
+  h.Add("Foo Bar", "kept");  // not a token: unchanged
+  std::string_view first = h.Get("x-foo-bar");
+  for (int i = 0; i < 200; ++i)
+    h.Add("Filler", std::string(100, 'f'));  // grows the arena
+  EXPECT_EQ(first, "1");                     // views stay valid
+  EXPECT_EQ(h.fields()[0].name, "Content-Type");
+  EXPECT_EQ(h.fields()[1].name, "X-Foo-Bar");
+  EXPECT_EQ(h.Values("X-Foo-Bar"), (std::vector<std::string_view>{"1", "2"}));
+  EXPECT_TRUE(h.Has("Foo Bar"));
+  h.Set("x-foo-bar", h.Get("content-type"));  // a value from the same map
+  EXPECT_EQ(h.Values("X-Foo-Bar"), (std::vector<std::string_view>{"a"}));
+  h.Del("FILLER");
+  EXPECT_EQ(h.size(), 3u);
+  HeaderMap copy = h;
+  h.Clear();
+  EXPECT_EQ(copy.Get("Content-Type"), "a");
+  EXPECT_TRUE(h.empty());
+}
+
+TEST(ChunkedDecoder, DecodesInPiecesAndRefusesBadFraming) {
+  // Feeds the input one byte at a time, as a slow client would.
+  auto decode = [](std::string_view input, HeaderMap* trailers) -> Result<std::string> {
+    ChunkedDecoder d(64, 64);
+    std::string buffered, out;
+    for (char c : input) {
+      buffered.push_back(c);
+      for (;;) {
+        Result<ChunkedDecoder::Progress> p = d.Advance(buffered, trailers);
+        if (!p)
+          return p.error();
+        buffered.erase(0, p->consumed);
+        if (d.done())
+          return out;
+        std::size_t n = std::min<std::uint64_t>(d.data_pending(), buffered.size());
+        if (n == 0)
+          break;
+        out.append(buffered, 0, n);
+        buffered.erase(0, n);
+        d.ConsumeData(n);
+      }
+    }
+    return Error("incomplete");
+  };
+  HeaderMap t;
+  Result<std::string> ok = decode("4\r\nWiki\r\nA;x=y\r\n0123456789\r\n0\r\nx-a: 1\r\n\r\n", &t);
+  ASSERT_TRUE(ok.ok()) << ok.error().text();
+  EXPECT_EQ(*ok, "Wiki0123456789");
+  EXPECT_EQ(t.Get("X-A"), "1");
+  for (std::string_view bad :
+       {"x\r\n", "4\nWiki\r\n0\r\n\r\n", "4\r\nWikiXX0\r\n\r\n", "-1\r\n", "8000000000000000\r\n",
+        "4 5\r\nWiki\r\n", "1\r\na\r\n0\r\nbad line\r\n\r\n"}) {
+    SCOPED_TRACE(bad);
+    Result<std::string> r = decode(bad, nullptr);
+    EXPECT_FALSE(r.ok());
+    if (!r.ok()) {
+      EXPECT_EQ(r.error().text(), "malformed chunked encoding");
+    }
+  }
+  Result<std::string> long_line = decode(std::string(80, '0') + "1\r\n", nullptr);
+  EXPECT_EQ(long_line.error().text(), "malformed chunked encoding");
+  Result<std::string> long_trailer = decode("0\r\n" + std::string(70, 'a'), nullptr);
+  EXPECT_EQ(long_trailer.error().text(), "http: suspiciously long trailer after chunked body");
+}
+
+TEST(EscapedPath, KeepsValidRawFormsOnly) {
+  Url u;
+  u.path = "/a b/c";
+  EXPECT_EQ(u.EscapedPath(), "/a%20b/c");
+  u.raw_path = "/a%20b%2Fc";  // decodes to /a b/c only if %2F were "/": it is, so valid
+  u.path = "/a b/c";
+  EXPECT_EQ(u.EscapedPath(), "/a%20b%2Fc");
+  u.raw_path = "/a b/c";  // a blank is not allowed raw
+  EXPECT_EQ(u.EscapedPath(), "/a%20b/c");
+  EXPECT_EQ(EscapePath("/\xe2\x82\xac?#%"), "/%E2%82%AC%3F%23%25");
+}
+
+}  // namespace
+}  // namespace ostrel
