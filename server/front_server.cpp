@@ -9,6 +9,7 @@
 #include <asio/co_spawn.hpp>
 #include <asio/experimental/as_tuple.hpp>
 #include <asio/generic/stream_protocol.hpp>
+#include <asio/post.hpp>
 #include <asio/steady_timer.hpp>
 #include <asio/use_awaitable.hpp>
 #include <cerrno>
@@ -121,19 +122,10 @@ asio::awaitable<Error> FrontServer::Serve(ListeningSocket listener) {
         int one = 1;
         ::setsockopt(socket.native_handle(), IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
       }
-      auto stream = std::make_unique<PlainStream>(std::move(socket));
-      asio::co_spawn(shard, ServeHttp1(std::move(stream), PeerText(peer), handler_),
-                     [](std::exception_ptr e) {
-                       if (!e)
-                         return;
-                       try {
-                         std::rethrow_exception(e);
-                       } catch (const std::exception& ex) {
-                         Log(std::string("http: connection task failed: ") + ex.what());
-                       } catch (...) {
-                         Log("http: connection task failed");
-                       }
-                     });
+      asio::post(shard, [socket = std::move(socket), peer = PeerText(peer), &handler = handler_,
+                         &shard]() mutable {
+        StartHttp1(std::move(socket), std::move(peer), handler, shard.get_executor());
+      });
       continue;
     }
     if (!IsTemporaryAcceptError(ec))

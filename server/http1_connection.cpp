@@ -3,13 +3,15 @@
 #include <sys/sendfile.h>
 
 #include <algorithm>
+#include <asio/co_spawn.hpp>
 #include <asio/experimental/as_tuple.hpp>
+#include <asio/post.hpp>
 #include <asio/steady_timer.hpp>
-#include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
 #include <cerrno>
 #include <chrono>
 #include <cstring>
+#include <optional>
 #include <stdexcept>
 #include <typeinfo>
 #include <vector>
@@ -18,7 +20,6 @@
 #include "base/log.h"
 #include "base/quote.h"
 #include "base/strings.h"
-#include "server/buffer_pool.h"
 #include "server/chunked.h"
 #include "server/http1_parse.h"
 
@@ -30,6 +31,7 @@ constexpr auto kAsTuple = asio::experimental::as_tuple(asio::use_awaitable);
 // handler, to keep the connection usable.
 constexpr std::int64_t kMaxPostHandlerRead = 256 << 10;
 constexpr std::size_t kResponseBufferSize = 2048;
+constexpr std::size_t kWriteBufferSize = 4096;
 constexpr std::int64_t kOptionsBodyLimit = 4096;
 constexpr auto kLinger = std::chrono::milliseconds(500);
 
@@ -164,7 +166,7 @@ class Body final : public BodyReader {
   bool failed_ = false;
   bool expect_continue_ = false;
   bool continue_sent_ = false;
-  ChunkedDecoder chunked_{kIoBufferSize, kIoBufferSize};
+  ChunkedDecoder chunked_{kReadBufferSize, kReadBufferSize};
 };
 
 // The HTTP/1 response writer.
@@ -230,7 +232,34 @@ class Writer final : public ResponseWriter {
   std::size_t resp_len_ = 0;
 };
 
-// Everything one request needs; recycled per thread so that a busy
+// The connection's buffers while it is busy: the read buffer (grown only for
+// a head larger than 4096 bytes) and the write buffer.
+struct ConnIo {
+  char* rbuf = inline_rbuf;
+  std::size_t rcap = kReadBufferSize, rbeg = 0, rend = 0;
+  std::size_t wlen = 0;
+  bool writing = false;
+  bool write_failed = false;
+  std::string write_error;
+  char inline_rbuf[kReadBufferSize];
+  char wbuf[kWriteBufferSize];
+
+  ConnIo() = default;
+  ConnIo(const ConnIo&) = delete;
+  ConnIo& operator=(const ConnIo&) = delete;
+  ~ConnIo() { Reset(); }
+  void Reset() {
+    if (rbuf != inline_rbuf)
+      delete[] rbuf;
+    rbuf = inline_rbuf;
+    rcap = kReadBufferSize;
+    rbeg = rend = wlen = 0;
+    writing = write_failed = false;
+    write_error.clear();
+  }
+};
+
+// Everything a busy connection needs; recycled per thread so that a busy
 // connection does not allocate per request and an idle one holds none of it.
 struct Exchange {
   explicit Exchange(const asio::any_io_executor& executor) : context(executor), gate(executor) {}
@@ -241,6 +270,7 @@ struct Exchange {
   Body body;
   Writer writer;
   std::string head;  // header block scratch
+  ConnIo io;
 };
 
 class ExchangePool {
@@ -271,21 +301,24 @@ class ExchangePool {
   }
 };
 
-class Connection {
+// One client connection. While idle it holds only itself (the stream is
+// stored with it, see ConnectionWith) and a pending small read; while busy it
+// also holds an Exchange with the buffers and the request.
+class Connection : public StreamEvents {
  public:
-  Connection(std::unique_ptr<ServerStream> stream, std::string peer, RequestHandler& handler,
-             const TlsState* tls, asio::any_io_executor executor)
-      : stream_(std::move(stream)),
+  Connection(ServerStream* stream, std::string peer, RequestHandler& handler, const TlsState* tls,
+             asio::io_context::executor_type executor)
+      : stream_(stream),
         peer_(std::move(peer)),
         handler_(handler),
         tls_(tls),
         executor_(std::move(executor)) {}
-  ~Connection() {
-    ReleaseReadBuffer();
-    BufferPool::Release(wbuf_);
-  }
+  virtual ~Connection() { ReleaseExchange(); }
 
-  asio::awaitable<void> Run();
+  // Waits, holding no buffers and no coroutine, for the next request.
+  void Park();
+  void OnParkRead(std::error_code ec, std::size_t n) override;
+  void OnPeek(std::error_code ec, std::size_t n, unsigned generation) override;
   void AddRef() { ++refs_; }
   void Unref() {
     if (--refs_ == 0)
@@ -293,8 +326,8 @@ class Connection {
   }
 
   // Input.
-  std::string_view Buffered() const { return {rbuf_ + rbeg_, rend_ - rbeg_}; }
-  void Consume(std::size_t n) { rbeg_ += n; }
+  std::string_view Buffered() const { return {io_->rbuf + io_->rbeg, io_->rend - io_->rbeg}; }
+  void Consume(std::size_t n) { io_->rbeg += n; }
   // Reads more bytes into the read buffer.
   asio::awaitable<IoResult> Fill(std::size_t max = SIZE_MAX);
   // Reads straight into `buf` (the read buffer is empty).
@@ -309,8 +342,8 @@ class Connection {
   asio::awaitable<bool> FlushOut();
   asio::awaitable<bool> SendFile(int fd, std::int64_t offset, std::int64_t length,
                                  std::int64_t& sent);
-  bool write_failed() const { return write_failed_; }
-  const std::string& write_error() const { return write_error_; }
+  bool write_failed() const { return io_->write_failed; }
+  const std::string& write_error() const { return io_->write_error; }
 
   void StartWatch();
   void StopWatch();
@@ -323,112 +356,120 @@ class Connection {
 
  private:
   enum class HeadOutcome { kRequest, kClosed, kRefused };
+  // Serves requests while bytes keep coming; true when the connection goes
+  // back to waiting, false when it is closed or taken over.
+  asio::awaitable<bool> Active();
   asio::awaitable<HeadOutcome> ReadHead(HeadError& error);
   asio::awaitable<bool> ServeOne();
   asio::awaitable<bool> CallHandler();
   asio::awaitable<void> ServeOptionsStar();
   asio::awaitable<void> Linger();
-  asio::awaitable<void> Watch(unsigned generation);
   asio::awaitable<void> LockOut();
   void UnlockOut();
   bool Failed(const std::error_code& ec);
 
-  void AcquireReadBuffer() {
-    if (rbuf_ == nullptr) {
-      rbuf_ = BufferPool::Acquire();
-      rcap_ = kIoBufferSize;
-      rbeg_ = rend_ = 0;
+  void AcquireExchange() {
+    if (ex_ == nullptr) {
+      ex_ = ExchangePool::Acquire(executor_);
+      io_ = &ex_->io;
     }
   }
-  void ReleaseReadBuffer() {
-    if (rbuf_ == nullptr)
+  void ReleaseExchange() {
+    if (ex_ == nullptr)
       return;
-    if (rcap_ == kIoBufferSize) {
-      BufferPool::Release(rbuf_);
-    } else {
-      delete[] rbuf_;
-    }
-    rbuf_ = nullptr;
-    rcap_ = rbeg_ = rend_ = 0;
+    ex_->request.Clear();
+    ex_->writer.Header().Clear();
+    ex_->io.Reset();
+    ExchangePool::Release(ex_);
+    ex_ = nullptr;
+    io_ = nullptr;
   }
   // Makes room for more input: moves unread bytes to the front, or grows the
   // buffer (only a head larger than 4096 bytes needs that).
   void MakeRoom(std::size_t max_size);
 
-  std::unique_ptr<ServerStream> stream_;
+  ServerStream* stream_;
   std::string peer_;
   RequestHandler& handler_;
   const TlsState* tls_;
-  asio::any_io_executor executor_;
+  asio::io_context::executor_type executor_;
   int refs_ = 1;
 
-  char* rbuf_ = nullptr;
-  std::size_t rcap_ = 0, rbeg_ = 0, rend_ = 0;
-  char* wbuf_ = nullptr;
-  std::size_t wlen_ = 0;
-  bool writing_ = false;
-  bool write_failed_ = false;
-  std::string write_error_;
-
   Exchange* ex_ = nullptr;
+  ConnIo* io_ = nullptr;  // &ex_->io
   bool last_was_post_ = false;
   bool taken_over_ = false;
   bool handler_running_ = false;
   bool watching_ = false;
+  bool watch_armed_ = false;
   unsigned watch_generation_ = 0;
+  unsigned request_serial_ = 0;
   asio::cancellation_signal watch_signal_;
+  // The first bytes of the next request land here while the connection is
+  // idle: small requests fit, so they need no second read, while an idle
+  // connection holds no 4096-byte buffer.
+  char park_buf_[64];
+};
+
+// A connection stored together with its stream, in one allocation.
+template <class Stream>
+class ConnectionWith final : private std::optional<Stream>, public Connection {
+ public:
+  template <class... Args>
+  ConnectionWith(std::string peer, RequestHandler& handler, const TlsState* tls,
+                 asio::io_context::executor_type executor, Args&&... stream_args)
+      : std::optional<Stream>(std::in_place, std::forward<Args>(stream_args)...),
+        Connection(&**static_cast<std::optional<Stream>*>(this), std::move(peer), handler, tls,
+                   std::move(executor)) {}
 };
 
 // ---------------------------------------------------------------------------
 // Connection
 
 void Connection::MakeRoom(std::size_t max_size) {
-  if (rbeg_ == rend_) {
-    rbeg_ = rend_ = 0;
+  if (io_->rbeg == io_->rend) {
+    io_->rbeg = io_->rend = 0;
     return;
   }
-  if (rend_ < rcap_)
+  if (io_->rend < io_->rcap)
     return;
-  if (rbeg_ > 0) {
-    std::memmove(rbuf_, rbuf_ + rbeg_, rend_ - rbeg_);
-    rend_ -= rbeg_;
-    rbeg_ = 0;
+  if (io_->rbeg > 0) {
+    std::memmove(io_->rbuf, io_->rbuf + io_->rbeg, io_->rend - io_->rbeg);
+    io_->rend -= io_->rbeg;
+    io_->rbeg = 0;
     return;
   }
-  std::size_t cap = std::min(std::max(rcap_ * 4, kIoBufferSize), max_size);
-  if (cap <= rcap_)
+  std::size_t cap = std::min(std::max(io_->rcap * 4, kReadBufferSize), max_size);
+  if (cap <= io_->rcap)
     return;
   char* bigger = new char[cap];
-  std::memcpy(bigger, rbuf_, rend_);
-  if (rcap_ == kIoBufferSize) {
-    BufferPool::Release(rbuf_);
-  } else {
-    delete[] rbuf_;
-  }
-  rbuf_ = bigger;
-  rcap_ = cap;
+  std::memcpy(bigger, io_->rbuf, io_->rend);
+  if (io_->rbuf != io_->inline_rbuf)
+    delete[] io_->rbuf;
+  io_->rbuf = bigger;
+  io_->rcap = cap;
 }
 
 asio::awaitable<IoResult> Connection::Fill(std::size_t max) {
-  MakeRoom(std::max(rcap_, kHeadReadLimit));
-  std::size_t room = std::min(rcap_ - rend_, max);
+  MakeRoom(std::max(io_->rcap, kHeadReadLimit));
+  std::size_t room = std::min(io_->rcap - io_->rend, max);
   if (room == 0)
     co_return IoResult{asio::error::no_buffer_space, 0};
-  IoResult r = co_await stream_->ReadSome(std::span<char>(rbuf_ + rend_, room));
-  rend_ += r.n;
+  IoResult r = co_await stream_->ReadSome(std::span<char>(io_->rbuf + io_->rend, room));
+  io_->rend += r.n;
   co_return r;
 }
 
 asio::awaitable<void> Connection::LockOut() {
-  while (writing_) {
+  while (io_->writing) {
     ex_->gate.expires_at(asio::steady_timer::time_point::max());
     co_await ex_->gate.async_wait(kAsTuple);
   }
-  writing_ = true;
+  io_->writing = true;
 }
 
 void Connection::UnlockOut() {
-  writing_ = false;
+  io_->writing = false;
   if (ex_ != nullptr)
     ex_->gate.cancel();
 }
@@ -436,57 +477,55 @@ void Connection::UnlockOut() {
 bool Connection::Failed(const std::error_code& ec) {
   if (!ec)
     return false;
-  write_failed_ = true;
-  write_error_ = ec.message();
+  io_->write_failed = true;
+  io_->write_error = ec.message();
   if (ex_ != nullptr)
     ex_->context.Cancel();
   return true;
 }
 
 asio::awaitable<bool> Connection::Append(std::span<const std::string_view> pieces) {
-  if (write_failed_)
+  if (io_->write_failed)
     co_return false;
   std::size_t total = 0;
   for (std::string_view p : pieces)
     total += p.size();
   co_await LockOut();
-  if (wbuf_ == nullptr)
-    wbuf_ = BufferPool::Acquire();
   bool ok = true;
-  if (wlen_ + total <= kIoBufferSize) {
+  if (io_->wlen + total <= kWriteBufferSize) {
     for (std::string_view p : pieces) {
-      std::memcpy(wbuf_ + wlen_, p.data(), p.size());
-      wlen_ += p.size();
+      std::memcpy(io_->wbuf + io_->wlen, p.data(), p.size());
+      io_->wlen += p.size();
     }
   } else {
     // One gathered write: what is buffered, then the pieces.
     asio::const_buffer bufs[8];
     std::size_t n = 0;
-    if (wlen_ > 0)
-      bufs[n++] = asio::buffer(wbuf_, wlen_);
+    if (io_->wlen > 0)
+      bufs[n++] = asio::buffer(io_->wbuf, io_->wlen);
     for (std::string_view p : pieces) {
       if (!p.empty() && n < 8)
         bufs[n++] = asio::buffer(p.data(), p.size());
     }
     IoResult r = co_await stream_->Write(std::span<const asio::const_buffer>(bufs, n));
-    wlen_ = 0;
+    io_->wlen = 0;
     ok = !Failed(r.ec);
   }
   UnlockOut();
-  co_return ok && !write_failed_;
+  co_return ok && !io_->write_failed;
 }
 
 asio::awaitable<bool> Connection::FlushOut() {
-  if (write_failed_)
+  if (io_->write_failed)
     co_return false;
-  if (wlen_ == 0)
+  if (io_->wlen == 0)
     co_return true;
   co_await LockOut();
   bool ok = true;
-  if (wlen_ > 0) {
-    asio::const_buffer buf = asio::buffer(wbuf_, wlen_);
+  if (io_->wlen > 0) {
+    asio::const_buffer buf = asio::buffer(io_->wbuf, io_->wlen);
     IoResult r = co_await stream_->Write(std::span<const asio::const_buffer>(&buf, 1));
-    wlen_ = 0;
+    io_->wlen = 0;
     ok = !Failed(r.ec);
   }
   UnlockOut();
@@ -531,12 +570,23 @@ asio::awaitable<bool> Connection::SendFile(int fd, std::int64_t offset, std::int
 }
 
 void Connection::StartWatch() {
-  if (watching_ || taken_over_ || !handler_running_)
+  if (watch_armed_ || watching_ || taken_over_ || !handler_running_)
     return;
-  watching_ = true;
-  unsigned generation = ++watch_generation_;
+  // The watch begins one turn of the event loop later: a handler that
+  // answers without waiting for anything is done by then and needs none,
+  // which spares most requests a system call.
+  watch_armed_ = true;
+  unsigned serial = request_serial_;
   AddRef();
-  asio::co_spawn(executor_, Watch(generation), [this](std::exception_ptr) { Unref(); });
+  asio::post(executor_, [this, serial] {
+    watch_armed_ = false;
+    if (serial == request_serial_ && handler_running_ && !taken_over_ && !watching_) {
+      watching_ = true;
+      AddRef();
+      stream_->PeekWait(watch_signal_.slot(), this, ++watch_generation_);
+    }
+    Unref();
+  });
 }
 
 void Connection::StopWatch() {
@@ -547,21 +597,15 @@ void Connection::StopWatch() {
   watch_signal_.emit(asio::cancellation_type::terminal);
 }
 
-asio::awaitable<void> Connection::Watch(unsigned generation) {
-  for (;;) {
-    std::error_code ec = co_await stream_->WaitReadable(watch_signal_.slot());
-    if (generation != watch_generation_)
-      co_return;  // stopped meanwhile
-    int state = ec ? -2 : stream_->Peek();
-    if (state == -1)
-      continue;
+void Connection::OnPeek(std::error_code ec, std::size_t n, unsigned generation) {
+  if (generation == watch_generation_) {
     watching_ = false;
-    // A byte waiting is the client's next request, held for later; the end of
-    // the stream or a failure means the client has gone.
-    if (state != 1 && ex_ != nullptr)
+    // A byte waiting is the client's next request, left for later; the end
+    // of the stream or a failure means the client has gone.
+    if ((ec || n == 0) && ex_ != nullptr)
       ex_->context.Cancel();
-    co_return;
   }
+  Unref();
 }
 
 asio::awaitable<Connection::HeadOutcome> Connection::ReadHead(HeadError& error) {
@@ -571,9 +615,9 @@ asio::awaitable<Connection::HeadOutcome> Connection::ReadHead(HeadError& error) 
   for (;;) {
     // After a POST, up to four stray CR or LF bytes before the next request
     // are tolerated.
-    while (last_was_post_ && skipped < 4 && rbeg_ < rend_ &&
-           (rbuf_[rbeg_] == '\r' || rbuf_[rbeg_] == '\n')) {
-      ++rbeg_;
+    while (last_was_post_ && skipped < 4 && io_->rbeg < io_->rend &&
+           (io_->rbuf[io_->rbeg] == '\r' || io_->rbuf[io_->rbeg] == '\n')) {
+      ++io_->rbeg;
       ++skipped;
       scan = 0;
     }
@@ -581,16 +625,16 @@ asio::awaitable<Connection::HeadOutcome> Connection::ReadHead(HeadError& error) 
     std::size_t end = FindHeadEnd(data, scan);
     if (end != std::string_view::npos) {
       error = ParseRequestHead(data.substr(0, end), req, ex_->info);
-      rbeg_ += end;
+      io_->rbeg += end;
       co_return error == HeadError::kNone ? HeadOutcome::kRequest : HeadOutcome::kRefused;
     }
     if (data.size() >= kHeadReadLimit) {
       error = HeadError::kTooLarge;
       co_return HeadOutcome::kRefused;
     }
-    std::size_t before = rbeg_;
+    std::size_t before = io_->rbeg;
     IoResult r = co_await Fill(kHeadReadLimit - data.size());
-    scan -= std::min(scan, before - rbeg_);  // compaction moved the bytes
+    scan -= std::min(scan, before - io_->rbeg);  // compaction moved the bytes
     if (r.ec || r.n == 0) {
       if (Buffered().empty())
         co_return HeadOutcome::kClosed;
@@ -644,6 +688,7 @@ asio::awaitable<bool> Connection::CallHandler() {
 }
 
 asio::awaitable<bool> Connection::ServeOne() {
+  ++request_serial_;
   Request& req = ex_->request;
   req.Clear();
   ex_->info = HeadInfo{};
@@ -714,33 +759,53 @@ asio::awaitable<bool> Connection::ServeOne() {
       co_await FlushOut();
     }
   }
-  co_return reuse && !write_failed_;
+  co_return reuse && !io_->write_failed;
 }
 
-asio::awaitable<void> Connection::Run() {
-  for (;;) {
-    if (rbeg_ == rend_) {
-      // Idle: hold no buffers while waiting for the next request.
-      ReleaseReadBuffer();
-      BufferPool::Release(wbuf_);
-      wbuf_ = nullptr;
-      std::error_code ec = co_await stream_->WaitReadable(asio::cancellation_slot());
-      if (ec)
-        break;
-    }
-    AcquireReadBuffer();
-    ex_ = ExchangePool::Acquire(executor_);
-    bool keep = co_await ServeOne();
-    Exchange* ex = ex_;
-    ex_ = nullptr;
-    ex->request.Clear();
-    ex->writer.Header().Clear();
-    ExchangePool::Release(ex);
-    if (!keep || taken_over_)
-      break;
-  }
-  if (!taken_over_)
+void Connection::Park() {
+  ReleaseExchange();
+  stream_->ParkRead(std::span<char>(park_buf_, sizeof park_buf_), this);
+}
+
+void Connection::OnParkRead(std::error_code ec, std::size_t n) {
+  if (ec || n == 0) {
     stream_->Close();
+    Unref();
+    return;
+  }
+  AcquireExchange();
+  std::memcpy(io_->rbuf, park_buf_, n);
+  io_->rend = n;
+  asio::co_spawn(executor_, Active(), [this](std::exception_ptr e, bool park) {
+    if (e) {
+      try {
+        std::rethrow_exception(e);
+      } catch (const std::exception& failure) {
+        Log(std::string("http: connection task failed: ") + failure.what());
+      } catch (...) {
+        Log("http: connection task failed");
+      }
+      park = false;
+    }
+    if (park) {
+      Park();
+      return;
+    }
+    if (!taken_over_)
+      stream_->Close();
+    ReleaseExchange();
+    Unref();
+  });
+}
+
+asio::awaitable<bool> Connection::Active() {
+  for (;;) {
+    bool keep = co_await ServeOne();
+    if (!keep || taken_over_)
+      co_return false;
+    if (io_->rbeg == io_->rend)
+      co_return true;  // nothing pipelined: wait idle
+  }
 }
 
 // ---------------------------------------------------------------------------
@@ -787,7 +852,7 @@ asio::awaitable<Result<std::size_t>> Body::ReadInternal(std::span<char> buf) {
           n = std::min(want, have.size());
           std::memcpy(buf.data(), have.data(), n);
           conn_->Consume(n);
-        } else if (want >= kIoBufferSize) {
+        } else if (want >= kReadBufferSize) {
           IoResult r = co_await conn_->ReadDirect(buf.subspan(0, want));
           if (r.ec == asio::error::eof || (!r.ec && r.n == 0))
             co_return Fail("unexpected EOF");
@@ -828,7 +893,7 @@ asio::awaitable<Result<std::size_t>> Body::ReadInternal(std::span<char> buf) {
             chunked_.ConsumeData(n);
             co_return n;
           }
-          if (want >= kIoBufferSize) {
+          if (want >= kReadBufferSize) {
             IoResult r = co_await conn_->ReadDirect(buf.subspan(0, want));
             if (r.ec == asio::error::eof || (!r.ec && r.n == 0))
               co_return Fail("unexpected EOF");
@@ -867,7 +932,7 @@ asio::awaitable<Result<std::size_t>> Body::ReadInternal(std::span<char> buf) {
 }
 
 asio::awaitable<Result<bool>> Body::Discard(std::int64_t limit) {
-  char sink[kIoBufferSize];
+  char sink[kReadBufferSize];
   std::int64_t dropped = 0;
   while (dropped < limit) {
     std::size_t want =
@@ -1318,17 +1383,11 @@ asio::awaitable<bool> Writer::Finish() {
 
 }  // namespace
 
-asio::awaitable<void> ServeHttp1(std::unique_ptr<ServerStream> stream, std::string peer,
-                                 RequestHandler& handler, const TlsState* tls) {
-  auto executor = co_await asio::this_coro::executor;
-  auto* conn = new Connection(std::move(stream), std::move(peer), handler, tls, executor);
-  try {
-    co_await conn->Run();
-  } catch (...) {
-    conn->Unref();
-    throw;
-  }
-  conn->Unref();
+void StartHttp1(PlainStream::Socket socket, std::string peer, RequestHandler& handler,
+                asio::io_context::executor_type executor) {
+  auto* conn = new ConnectionWith<PlainStream>(std::move(peer), handler, nullptr, executor,
+                                               std::move(socket));
+  conn->Park();
 }
 
 }  // namespace ostrel

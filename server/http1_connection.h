@@ -3,7 +3,7 @@
 // decides whether the connection carries another request.
 #pragma once
 
-#include <asio/awaitable.hpp>
+#include <asio/io_context.hpp>
 #include <memory>
 #include <string>
 
@@ -13,8 +13,9 @@
 namespace ostrel {
 
 // Serves one accepted connection until it closes or a handler takes it over.
-// `peer` is the client's address as host:port.
-asio::awaitable<void> ServeHttp1(std::unique_ptr<ServerStream> stream, std::string peer,
-                                 RequestHandler& handler, const TlsState* tls = nullptr);
+// `peer` is the client's address as host:port. Must be called on the
+// connection's executor, which everything of the connection then runs on.
+void StartHttp1(PlainStream::Socket socket, std::string peer, RequestHandler& handler,
+                asio::io_context::executor_type executor);
 
 }  // namespace ostrel

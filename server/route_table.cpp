@@ -1,40 +1,10 @@
 #include "server/route_table.h"
 
+#include "base/path.h"
 #include "base/strings.h"
 
 namespace ostrel {
 namespace {
-
-// Lexical cleaning of a rooted path (no trailing-slash handling).
-std::string CleanRooted(std::string_view p) {
-  std::string out;
-  out.reserve(p.size() + 1);
-  out.push_back('/');
-  std::size_t i = 0;
-  while (i < p.size()) {
-    while (i < p.size() && p[i] == '/')
-      ++i;
-    std::size_t j = p.find('/', i);
-    if (j == std::string_view::npos)
-      j = p.size();
-    std::string_view seg = p.substr(i, j - i);
-    i = j;
-    if (seg.empty() || seg == ".")
-      continue;
-    if (seg == "..") {
-      if (out.size() > 1) {
-        out.pop_back();  // the "/" after the last segment
-        out.resize(out.rfind('/') + 1);
-      }
-      continue;
-    }
-    out.append(seg);
-    out.push_back('/');
-  }
-  if (out.size() > 1)
-    out.pop_back();
-  return out;
-}
 
 // The redirect target: the path escaped, then "?" and the raw query when the
 // query is non-empty.
@@ -73,10 +43,10 @@ void AppendHtmlEscaped(std::string& out, std::string_view s) {
 
 }  // namespace
 
-std::string CleanPath(std::string_view path) {
+std::string CleanRequestPath(std::string_view path) {
   if (path.empty())
     return "/";
-  std::string out = CleanRooted(path);
+  std::string out = path[0] == '/' ? CleanPath(path) : CleanPath("/" + std::string(path));
   if (path.back() == '/' && out != "/")
     out.push_back('/');
   return out;
@@ -171,9 +141,7 @@ asio::awaitable<void> WriteRedirect(ResponseWriter& writer, const Request& reque
                                     std::string_view target) {
   std::size_t q = target.find('?');
   std::string_view path = target.substr(0, q);
-  std::string location = CleanPath(path);
-  if (path.empty())
-    location = "/";
+  std::string location = CleanRequestPath(path);
   if (q != std::string_view::npos)
     location.append(target.substr(q));
 
@@ -222,7 +190,7 @@ asio::awaitable<void> RouteTable::Serve(Request& request, ResponseWriter& writer
     handler = Lookup(request.host, request.url.path);
   } else {
     std::string_view host = PrepareHost(request.host);
-    std::string clean = CleanPath(request.url.path);
+    std::string clean = CleanRequestPath(request.url.path);
     if (ShouldRedirectToSlash(host, clean)) {
       co_await WriteRedirect(writer, request, RedirectTarget(clean + "/", request.url.raw_query));
       co_return;

@@ -50,10 +50,9 @@ class RouteTable : public RequestHandler {
 // server.
 RouteTable& DefaultRouteTable();
 
-// Lexical path cleaning: "/" for an empty path, a leading "/" added, runs of
-// "/" collapsed, "." removed, ".." removing the segment before it (never above
-// the root), and a trailing "/" kept.
-std::string CleanPath(std::string_view path);
+// The clean form of a request path: "/" for an empty path, a leading "/"
+// added, then lexical cleaning, keeping a trailing "/".
+std::string CleanRequestPath(std::string_view path);
 
 // The Host value without its port, for matching host-qualified patterns.
 std::string_view PrepareHost(std::string_view host);

@@ -70,27 +70,27 @@ asio::awaitable<IoResult> PlainStream::Write(std::span<const asio::const_buffer>
   co_return IoResult{ec, n};
 }
 
-asio::awaitable<std::error_code> PlainStream::WaitReadable(asio::cancellation_slot slot) {
-  auto [ec] = co_await socket_.async_wait(asio::socket_base::wait_read,
-                                          asio::bind_cancellation_slot(slot, kAsTuple));
-  co_return ec;
+void PlainStream::ParkRead(std::span<char> buf, StreamEvents* events) {
+  socket_.async_read_some(
+      asio::buffer(buf.data(), buf.size()),
+      [events](std::error_code ec, std::size_t n) { events->OnParkRead(ec, n); });
+}
+
+void PlainStream::PeekWait(asio::cancellation_slot slot, StreamEvents* events,
+                           unsigned generation) {
+  // A read rather than a readiness wait: right after a request has been read
+  // the socket is known to be drained, so the read is queued without a
+  // system call.
+  socket_.async_receive(
+      asio::buffer(&peek_byte_, 1), asio::socket_base::message_peek,
+      asio::bind_cancellation_slot(slot, [events, generation](std::error_code ec, std::size_t n) {
+        events->OnPeek(ec, n, generation);
+      }));
 }
 
 asio::awaitable<std::error_code> PlainStream::WaitWritable() {
   auto [ec] = co_await socket_.async_wait(asio::socket_base::wait_write, kAsTuple);
   co_return ec;
-}
-
-int PlainStream::Peek() {
-  char byte;
-  ssize_t n = ::recv(socket_.native_handle(), &byte, 1, MSG_PEEK | MSG_DONTWAIT);
-  if (n > 0)
-    return 1;
-  if (n == 0)
-    return 0;
-  if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)
-    return -1;
-  return -2;
 }
 
 void PlainStream::ShutdownSend() {

@@ -7,6 +7,7 @@
 #include <asio/buffer.hpp>
 #include <asio/cancellation_signal.hpp>
 #include <asio/generic/stream_protocol.hpp>
+#include <asio/io_context.hpp>
 #include <memory>
 #include <span>
 #include <string>
@@ -21,6 +22,18 @@ struct IoResult {
   std::size_t n = 0;
 };
 
+// Completions of the callback-style operations a connection uses while it
+// holds no coroutine: waiting idle for the next request, and watching for the
+// client going away while a handler runs.
+class StreamEvents {
+ public:
+  virtual void OnParkRead(std::error_code ec, std::size_t n) = 0;
+  virtual void OnPeek(std::error_code ec, std::size_t n, unsigned generation) = 0;
+
+ protected:
+  ~StreamEvents() = default;
+};
+
 class ServerStream {
  public:
   virtual ~ServerStream() = default;
@@ -28,14 +41,14 @@ class ServerStream {
   virtual asio::awaitable<IoResult> ReadSome(std::span<char> buf) = 0;
   // Writes every byte of `bufs`, gathered.
   virtual asio::awaitable<IoResult> Write(std::span<const asio::const_buffer> bufs) = 0;
-  // Completes when the stream has bytes or an end to read, or when `slot`
-  // is signalled (operation_aborted).
-  virtual asio::awaitable<std::error_code> WaitReadable(asio::cancellation_slot slot) = 0;
+  // Reads into `buf` and reports to events->OnParkRead.
+  virtual void ParkRead(std::span<char> buf, StreamEvents* events) = 0;
+  // Waits for a byte without consuming it (or the end of the stream) and
+  // reports to events->OnPeek; `slot` cancels the wait.
+  virtual void PeekWait(asio::cancellation_slot slot, StreamEvents* events,
+                        unsigned generation) = 0;
   // Completes when the stream can take more bytes.
   virtual asio::awaitable<std::error_code> WaitWritable() = 0;
-  // Without consuming anything: 1 when a byte is waiting, 0 at the end of
-  // the stream, -1 when nothing is there yet, -2 on a failure.
-  virtual int Peek() = 0;
   virtual void ShutdownSend() = 0;
   virtual void Close() = 0;
   // The descriptor for sendfile(2), or -1 when bytes must go through
@@ -48,14 +61,17 @@ class ServerStream {
 // A plain TCP or Unix-domain socket.
 class PlainStream final : public ServerStream {
  public:
-  using Socket = asio::generic::stream_protocol::socket;
+  // Bound to the shard's io_context directly: a polymorphic executor would
+  // cost every idle connection and every pending operation 48 bytes more.
+  using Socket =
+      asio::basic_stream_socket<asio::generic::stream_protocol, asio::io_context::executor_type>;
   explicit PlainStream(Socket socket) : socket_(std::move(socket)) {}
 
   asio::awaitable<IoResult> ReadSome(std::span<char> buf) override;
   asio::awaitable<IoResult> Write(std::span<const asio::const_buffer> bufs) override;
-  asio::awaitable<std::error_code> WaitReadable(asio::cancellation_slot slot) override;
+  void ParkRead(std::span<char> buf, StreamEvents* events) override;
+  void PeekWait(asio::cancellation_slot slot, StreamEvents* events, unsigned generation) override;
   asio::awaitable<std::error_code> WaitWritable() override;
-  int Peek() override;
   void ShutdownSend() override;
   void Close() override;
   int SendfileFd() override { return socket_.is_open() ? socket_.native_handle() : -1; }
@@ -65,6 +81,7 @@ class PlainStream final : public ServerStream {
 
  private:
   Socket socket_;
+  char peek_byte_ = 0;
 };
 
 }  // namespace ostrel

@@ -103,7 +103,7 @@ int main(int argc, char** argv) {
     }
     Result<void> registered = routes.Register(entry.Pattern, std::move(handler));
     if (!registered)
-      Fatal("route error: ", registered.error().text());
+      Fatal("route error:", registered.error().text());
   }
 
   Result<ListeningSocket> listener = Listen(options.network, options.address);

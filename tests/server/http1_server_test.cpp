@@ -389,11 +389,15 @@ TEST(Connection, TakeOverHandsTheRawStreamWithBufferedBytes) {
       co_return;
     Result<std::unique_ptr<ByteStream>> again = co_await w.TakeOverConnection();
     std::string again_text = again ? "" : again.error().text();
-    char buf[64];
-    Result<std::size_t> n = co_await (*raw)->ReadSome(buf);
-    if (!n)
-      co_return;
-    std::string reply = "echo:" + std::string(buf, *n) + "|" + again_text;
+    std::string got;
+    while (got.size() < 5) {
+      char buf[64];
+      Result<std::size_t> n = co_await (*raw)->ReadSome(buf);
+      if (!n)
+        co_return;
+      got.append(buf, *n);
+    }
+    std::string reply = "echo:" + got + "|" + again_text;
     co_await (*raw)->Write(reply);
   });
   TestServer server(h);

@@ -12,7 +12,7 @@ using testing::MaskDate;
 using testing::RawClient;
 using testing::TestServer;
 
-TEST(CleanPath, Table) {
+TEST(CleanRequestPath, Table) {
   struct Case {
     std::string_view in, want;
   };
@@ -21,7 +21,7 @@ TEST(CleanPath, Table) {
                         Case{"/a/b/../../..", "/"}, Case{"/a//b///", "/a/b/"}, Case{"/a/.", "/a"},
                         Case{"/a/..", "/"}, Case{"/./", "/"}, Case{"/a/b/../c/.", "/a/c"}}) {
     SCOPED_TRACE(c.in);
-    EXPECT_EQ(CleanPath(c.in), c.want);
+    EXPECT_EQ(CleanRequestPath(c.in), c.want);
   }
 }
 

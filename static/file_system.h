@@ -1,0 +1,86 @@
+// The file system as the directory handler uses it: mapping request paths
+// to paths under the served directory, opening read-only, metadata, listing
+// a directory, and classifying failures.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "base/path.h"
+#include "base/result.h"
+#include "static/conditional.h"
+#include "static/listing.h"
+
+namespace ostrel {
+
+// The last element of `path`, trailing slashes ignored: "/" for a path of
+// slashes only, "." for "".
+std::string_view PathBase(std::string_view path);
+
+// Whether `element` may name a file on this host. Linux file names hold any
+// byte but "/" and NUL; a NUL would cut the name short when it reaches the
+// system, so it is refused.
+bool IsPlainFileName(std::string_view element);
+
+// The path of the request name `name` under `dir`: "/" + name cleaned, its
+// leading "/" dropped ("." when nothing is left) and joined under `dir` with
+// the result cleaned again. The cleaning keeps the result inside `dir`:
+// ".." never climbs above it, and a backslash is an ordinary name byte.
+// Returns nullopt when an element of the result is not a plain file name.
+std::optional<std::string> MapToFilePath(std::string_view dir, std::string_view name);
+
+enum class FileErrorKind { kNotFound, kAccessDenied, kOther };
+
+// ENOENT and ENOTDIR are not-found, EACCES and EPERM access-denied.
+FileErrorKind ClassifyErrno(int err);
+
+// Owns a file descriptor; closes it when destroyed.
+class UniqueFd {
+ public:
+  UniqueFd() = default;
+  explicit UniqueFd(int fd) : fd_(fd) {}
+  UniqueFd(UniqueFd&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
+  UniqueFd& operator=(UniqueFd&& other) noexcept;
+  UniqueFd(const UniqueFd&) = delete;
+  UniqueFd& operator=(const UniqueFd&) = delete;
+  ~UniqueFd() { Reset(); }
+
+  int get() const { return fd_; }
+  bool valid() const { return fd_ >= 0; }
+  void Reset();
+
+ private:
+  int fd_ = -1;
+};
+
+struct FileInfo {
+  std::int64_t size = 0;
+  ModTime mtime;
+  bool is_dir = false;
+};
+
+struct OpenedFile {
+  UniqueFd fd;
+  std::string path;  // the path opened
+  FileInfo info;
+};
+
+// Opens `name` under `dir` read-only (following symbolic links) and reads
+// its metadata. A failure that is neither not-found nor access-denied walks
+// the leading elements of the path: one that is not a directory makes the
+// failure not-found; one whose metadata cannot be read keeps the failure.
+struct OpenResult {
+  std::optional<OpenedFile> file;
+  FileErrorKind error = FileErrorKind::kOther;  // when `file` is empty
+};
+OpenResult OpenUnderDir(std::string_view dir, std::string_view name);
+
+// Lists the entries of the open directory `dir_fd` ("." and ".." left out),
+// in the order the system gives them. `path` names the directory in errors.
+Result<std::vector<ListingEntry>> ReadDirectory(int dir_fd, std::string_view path);
+
+}  // namespace ostrel

@@ -1,0 +1,205 @@
+"""Helpers for process-level tests: start the built binary, speak raw HTTP."""
+
+import contextlib
+import os
+import re
+import shutil
+import signal
+import socket
+import subprocess
+import tempfile
+import time
+import unittest
+
+BINARY = os.environ.get("OSTREL_BIN", "")
+LOG_PREFIX = re.compile(rb"^\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2} ", re.M)
+
+
+def free_port():
+    with socket.socket() as s:
+        s.bind(("127.0.0.1", 0))
+        return s.getsockname()[1]
+
+
+def run(args, cwd=None, timeout=10):
+    """Runs the binary to completion: (status, stdout, stderr)."""
+    p = subprocess.run([BINARY, *args], cwd=cwd, capture_output=True, timeout=timeout)
+    return p.returncode, p.stdout, p.stderr
+
+
+def strip_log_prefix(text):
+    """Log lines without their date and time; checks every line has one."""
+    lines = text.split(b"\n")
+    out = []
+    for line in lines[:-1]:
+        m = LOG_PREFIX.match(line)
+        assert m, f"log line without date and time: {line!r}"
+        out.append(line[m.end():])
+    assert lines[-1] == b"", f"log text does not end with a line feed: {text!r}"
+    return out
+
+
+class Server:
+    """A running ostrel on a fresh TCP port (or a Unix socket path)."""
+
+    def __init__(self, routes_json, cwd=None, extra_args=(), unix_path=None):
+        self.dir = cwd or tempfile.mkdtemp(prefix="ostrel-e2e-")
+        self.own_dir = cwd is None
+        with open(os.path.join(self.dir, "routes.json"), "w") as f:
+            f.write(routes_json)
+        self.unix_path = unix_path
+        if unix_path:
+            address = ["-n", "unix", "-a", unix_path]
+        else:
+            self.port = free_port()
+            address = ["-a", f"127.0.0.1:{self.port}"]
+        self.stderr_path = os.path.join(self.dir, "stderr.log")
+        self.stderr = open(self.stderr_path, "wb")
+        self.proc = subprocess.Popen([BINARY, "-p", "routes.json", *address, *extra_args],
+                                     cwd=self.dir, stdout=subprocess.DEVNULL, stderr=self.stderr)
+        deadline = time.time() + 10
+        while True:
+            try:
+                self.connect().close()
+                break
+            except OSError:
+                if self.proc.poll() is not None or time.time() > deadline:
+                    raise RuntimeError("ostrel did not start: " + self.log().decode(errors="replace"))
+                time.sleep(0.02)
+
+    def connect(self, timeout=5):
+        if self.unix_path:
+            s = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
+            s.settimeout(timeout)
+            s.connect(self.unix_path)
+        else:
+            s = socket.create_connection(("127.0.0.1", self.port), timeout=timeout)
+        return Conn(s)
+
+    def url(self, path="/"):
+        return f"http://127.0.0.1:{self.port}{path}"
+
+    def log(self):
+        self.stderr.flush()
+        with open(self.stderr_path, "rb") as f:
+            return f.read()
+
+    def stop(self):
+        if self.proc.poll() is None:
+            self.proc.send_signal(signal.SIGKILL)
+            self.proc.wait(timeout=5)
+        self.stderr.close()
+        if self.own_dir:
+            shutil.rmtree(self.dir, ignore_errors=True)
+
+
+class Conn:
+    """A client socket that keeps the bytes read beyond one response."""
+
+    def __init__(self, sock):
+        self.sock = sock
+        self.pending = b""
+
+    def __enter__(self):
+        return self
+
+    def __exit__(self, *exc):
+        self.close()
+
+    def sendall(self, data):
+        self.sock.sendall(data)
+
+    def recv(self, n):
+        return self.sock.recv(n)
+
+    def settimeout(self, t):
+        self.sock.settimeout(t)
+
+    def shutdown_write(self):
+        self.sock.shutdown(socket.SHUT_WR)
+
+    def close(self):
+        self.sock.close()
+
+
+@contextlib.contextmanager
+def server(routes_json, **kw):
+    s = Server(routes_json, **kw)
+    try:
+        yield s
+    finally:
+        s.stop()
+
+
+def exchange(sock, data, head_request=False, timeout=5):
+    """Sends `data`, reads one response (head + framed body)."""
+    if data:
+        sock.sendall(data)
+    return read_response(sock, head_request, timeout)
+
+
+def read_response(sock, head_request=False, timeout=5):
+    sock.settimeout(timeout)
+    buf = sock.pending
+    while b"\r\n\r\n" not in buf:
+        chunk = sock.recv(65536)
+        if not chunk:
+            sock.pending = b""
+            return buf
+        buf += chunk
+    head_end = buf.index(b"\r\n\r\n") + 4
+    head = buf[:head_end]
+    status = int(head[9:12])
+    lower = head.lower()
+    total = head_end
+    if not head_request and not (100 <= status < 200 or status in (204, 304)):
+        m = re.search(rb"\r\ncontent-length: (\d+)", lower)
+        if m:
+            total += int(m.group(1))
+        elif b"\r\ntransfer-encoding: chunked" in lower:
+            while True:
+                end = buf.find(b"\r\n0\r\n", head_end - 2)
+                if end >= 0 and buf.find(b"\r\n\r\n", end + 3) >= 0:
+                    total = buf.find(b"\r\n\r\n", end + 3) + 4
+                    break
+                chunk = sock.recv(65536)
+                if not chunk:
+                    total = len(buf)
+                    break
+                buf += chunk
+    while len(buf) < total:
+        chunk = sock.recv(65536)
+        if not chunk:
+            break
+        buf += chunk
+    sock.pending = buf[total:]
+    return buf[:total]
+
+
+def read_all(sock, timeout=5):
+    sock.settimeout(timeout)
+    buf = sock.pending
+    sock.pending = b""
+    try:
+        while True:
+            chunk = sock.recv(65536)
+            if not chunk:
+                break
+            buf += chunk
+    except (socket.timeout, ConnectionResetError):
+        pass
+    return buf
+
+
+def mask_date(response):
+    return re.sub(rb"\r\nDate: [^\r]*", b"\r\nDate: <date>", response)
+
+
+class TestCase(unittest.TestCase):
+    def setUp(self):
+        if not BINARY or not os.path.exists(BINARY):
+            self.skipTest("OSTREL_BIN not set")
+        self.tmp = tempfile.mkdtemp(prefix="ostrel-e2e-")
+
+    def tearDown(self):
+        shutil.rmtree(self.tmp, ignore_errors=True)
