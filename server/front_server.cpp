@@ -14,6 +14,7 @@
 #include <asio/use_awaitable.hpp>
 #include <cerrno>
 #include <chrono>
+#include <csignal>
 #include <cstring>
 
 #include "base/log.h"
@@ -69,6 +70,11 @@ std::string FormatRetryDelay(int milliseconds) {
   if (milliseconds >= 1000 && milliseconds % 1000 == 0)
     return std::to_string(milliseconds / 1000) + "s";
   return std::to_string(milliseconds) + "ms";
+}
+
+FrontServer::FrontServer(Shards& shards, RequestHandler& handler)
+    : shards_(shards), handler_(handler) {
+  std::signal(SIGPIPE, SIG_IGN);
 }
 
 Shards::Shards(unsigned count) {

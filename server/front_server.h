@@ -39,7 +39,9 @@ class Shards {
 
 class FrontServer {
  public:
-  FrontServer(Shards& shards, RequestHandler& handler) : shards_(shards), handler_(handler) {}
+  // Writing to a connection the client has closed must fail with an error,
+  // not end the process: constructing a server ignores SIGPIPE.
+  FrontServer(Shards& shards, RequestHandler& handler);
 
   // Runs the accept loop on `ctx` (returning when it ends): accepts until an
   // accept fails for good and returns that failure. Temporary failures are

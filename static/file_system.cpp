@@ -11,7 +11,6 @@
 
 namespace ostrel {
 
-
 std::string_view PathBase(std::string_view path) {
   if (path.empty())
     return ".";

@@ -1,0 +1,248 @@
+"""Static directory routes over real sockets, with raw requests and curl."""
+
+import os
+import re
+import subprocess
+import time
+import unittest
+
+from ostrel_e2e import Server, TestCase, exchange, mask_date, server
+
+HTTP_DATE = re.compile(rb"[A-Z][a-z]{2}, \d{2} [A-Z][a-z]{2} \d{4} \d{2}:\d{2}:\d{2} GMT")
+
+
+def head_fields(response):
+    head = response.split(b"\r\n\r\n", 1)[0].split(b"\r\n")
+    fields = {}
+    for line in head[1:]:
+        name, _, value = line.partition(b": ")
+        fields[name.decode()] = value.decode()
+    return head[0].decode(), fields
+
+
+def body_of(response):
+    return response.split(b"\r\n\r\n", 1)[1]
+
+
+class StaticSite(TestCase):
+    def setUp(self):
+        super().setUp()
+        root = os.path.join(self.tmp, "site")
+        os.makedirs(os.path.join(root, "static", "sub"))
+        os.makedirs(os.path.join(root, "static", "withindex"))
+        self.files = {
+            "static/a.txt": b"0123456789",
+            "static/notes": b"%PDF-1.7 not really",
+            "static/page.HTML": b"<p>hi</p>",
+            "static/withindex/index.html": b"<!doctype html><title>i</title>",
+            "static/sub/b": b"",
+            "static/a&b\"c": b"x",
+            "static/x:y": b"y",
+        }
+        for name, data in self.files.items():
+            with open(os.path.join(root, name), "wb") as f:
+                f.write(data)
+        os.symlink("sub", os.path.join(root, "static", "link"))
+        os.utime(os.path.join(root, "static", "a.txt"), (784111777, 784111777))
+        self.server = Server('[{"Pattern": "/static/", "Static": "site"}]', cwd=self.tmp)
+
+    def tearDown(self):
+        self.server.stop()
+        super().tearDown()
+
+    def get(self, target, *fields, method="GET"):
+        request = f"{method} {target} HTTP/1.1\r\nHost: h\r\n".encode()
+        for f in fields:
+            request += f.encode() + b"\r\n"
+        with self.server.connect() as c:
+            return exchange(c, request + b"\r\n", head_request=(method == "HEAD"))
+
+    def test_file_answer(self):
+        r = self.get("/static/a.txt")
+        status, f = head_fields(r)
+        self.assertEqual(status, "HTTP/1.1 200 OK")
+        self.assertEqual(f["Content-Type"], "text/plain; charset=utf-8")
+        self.assertEqual(f["Last-Modified"], "Sun, 06 Nov 1994 08:49:37 GMT")
+        self.assertEqual(f["Accept-Ranges"], "bytes")
+        self.assertEqual(f["Content-Length"], "10")
+        self.assertEqual(body_of(r), b"0123456789")
+        head = self.get("/static/a.txt", method="HEAD")
+        self.assertEqual(head_fields(head), (status, {**f, "Date": head_fields(head)[1]["Date"]}))
+        self.assertEqual(body_of(head), b"")
+
+    def test_media_types(self):
+        for target, want in [("/static/notes", "application/pdf"),
+                             ("/static/page.HTML", "text/html; charset=utf-8"),
+                             ("/static/sub/b", "text/plain; charset=utf-8")]:
+            with self.subTest(target=target):
+                self.assertEqual(head_fields(self.get(target))[1]["Content-Type"], want)
+
+    def test_redirects(self):
+        cases = [("/static/sub", "sub/"), ("/static/sub?x=1", "sub/?x=1"),
+                 ("/static/a.txt/", "../a.txt"), ("/static/sub/index.html", "./"),
+                 ("/static/nothing/index.html", "./")]
+        for target, location in cases:
+            with self.subTest(target=target):
+                r = self.get(target)
+                status, f = head_fields(r)
+                self.assertEqual(status, "HTTP/1.1 301 Moved Permanently")
+                self.assertEqual(f["Location"], location)
+                self.assertEqual(body_of(r), b"")
+
+    def test_listing_and_index(self):
+        r = self.get("/static/")
+        status, f = head_fields(r)
+        self.assertEqual(status, "HTTP/1.1 200 OK")
+        self.assertEqual(f["Content-Type"], "text/html; charset=utf-8")
+        self.assertTrue(HTTP_DATE.fullmatch(f["Last-Modified"].encode()))
+        self.assertEqual(body_of(r).decode(),
+                         "<!doctype html>\n<meta name=\"viewport\" content=\"width=device-width\">\n<pre>\n"
+                         "<a href=\"a&b%22c\">a&amp;b&#34;c</a>\n"
+                         "<a href=\"a.txt\">a.txt</a>\n"
+                         "<a href=\"link\">link</a>\n"
+                         "<a href=\"notes\">notes</a>\n"
+                         "<a href=\"page.HTML\">page.HTML</a>\n"
+                         "<a href=\"sub/\">sub/</a>\n"
+                         "<a href=\"withindex/\">withindex/</a>\n"
+                         "<a href=\"./x:y\">x:y</a>\n"
+                         "</pre>\n")
+        index = self.get("/static/withindex/")
+        self.assertEqual(body_of(index), self.files["static/withindex/index.html"])
+        self.assertEqual(head_fields(index)[1]["Content-Type"], "text/html; charset=utf-8")
+
+    def test_errors_and_traversal(self):
+        def answer(status, text):
+            return (f"HTTP/1.1 {status}\r\nContent-Type: text/plain; charset=utf-8\r\n"
+                    f"X-Content-Type-Options: nosniff\r\nDate: <date>\r\nContent-Length: {len(text) + 1}"
+                    f"\r\n\r\n{text}\n").encode()
+        self.assertEqual(mask_date(self.get("/static/missing.txt")), answer("404 Not Found", "404 page not found"))
+        self.assertEqual(mask_date(self.get("/static/a%00b")),
+                         answer("500 Internal Server Error", "500 Internal Server Error"))
+        self.assertEqual(mask_date(self.get("/static/a.txt/x")), answer("404 Not Found", "404 page not found"))
+        # Everything that tries to climb out is cleaned or redirected first and
+        # never reaches a file outside the directory.
+        for target in ["/static/../../etc/passwd", "/static/%2e%2e/%2e%2e/etc/passwd",
+                       "/static/..%2f..%2fetc%2fpasswd", "/static/..\\..\\etc\\passwd",
+                       "/static/%2e%2e%5c%2e%2e%5cetc%5cpasswd", "//static/../../etc/passwd"]:
+            with self.subTest(target=target):
+                r = self.get(target)
+                self.assertNotIn(b"root:", r)
+                self.assertRegex(r.split(b"\r\n")[0].decode(), r"HTTP/1.1 (301|404)")
+
+    def test_conditional_requests(self):
+        lm = "Sun, 06 Nov 1994 08:49:37 GMT"
+        cases = [
+            (["If-Modified-Since: " + lm], "GET", 304),
+            (["If-Modified-Since: Sunday, 06-Nov-94 08:49:37 GMT"], "GET", 304),
+            (["If-Modified-Since: Sun Nov  6 08:49:37 1994"], "GET", 304),
+            (["If-Modified-Since: Sun, 06 Nov 1994 08:49:36 GMT"], "GET", 200),
+            (["If-Modified-Since: " + lm], "POST", 200),
+            (["If-Modified-Since: not a date"], "GET", 200),
+            (["If-None-Match: *"], "GET", 304),
+            (["If-None-Match: *"], "PUT", 412),
+            (['If-None-Match: "x"', "If-Modified-Since: Tue, 01 Jan 2999 00:00:00 GMT"], "GET", 200),
+            (['If-Match: "x"'], "GET", 412),
+            (["If-Match: *"], "GET", 200),
+            (["If-Unmodified-Since: Sun, 06 Nov 1994 08:49:36 GMT"], "GET", 412),
+        ]
+        for fields, method, status in cases:
+            with self.subTest(fields=fields, method=method):
+                r = self.get("/static/a.txt", *fields, method=method)
+                line, f = head_fields(r)
+                self.assertEqual(int(line[9:12]), status)
+                if status in (304, 412):
+                    self.assertEqual(f["Last-Modified"], lm)
+                    self.assertNotIn("Content-Type", f)
+                    self.assertEqual(body_of(r), b"")
+
+    def test_ranges(self):
+        cases = [
+            ("bytes=0-4", 206, "bytes 0-4/10", b"01234"),
+            ("bytes=5-", 206, "bytes 5-9/10", b"56789"),
+            ("bytes=-3", 206, "bytes 7-9/10", b"789"),
+            ("bytes=-20", 206, "bytes 0-9/10", b"0123456789"),
+            ("bytes=0-5,3-9", 200, None, b"0123456789"),
+            ("bytes=", 200, None, b"0123456789"),
+        ]
+        for value, status, content_range, body in cases:
+            with self.subTest(range=value):
+                r = self.get("/static/a.txt", "Range: " + value)
+                line, f = head_fields(r)
+                self.assertEqual(int(line[9:12]), status)
+                self.assertEqual(f.get("Content-Range"), content_range)
+                self.assertEqual(body_of(r), body)
+        for value, text, content_range in [("bytes=20-30", "invalid range: failed to overlap", "bytes */10"),
+                                           ("bytes=5-2", "invalid range", None),
+                                           ("items=0-1", "invalid range", None),
+                                           ("bytes=0-1,x", "invalid range", None)]:
+            with self.subTest(range=value):
+                r = self.get("/static/a.txt", "Range: " + value)
+                line, f = head_fields(r)
+                self.assertEqual(line, "HTTP/1.1 416 Requested Range Not Satisfiable")
+                self.assertEqual(f.get("Content-Range"), content_range)
+                self.assertEqual(f["Last-Modified"], "Sun, 06 Nov 1994 08:49:37 GMT")
+                self.assertEqual(body_of(r), text.encode() + b"\n")
+        # The Range is honoured only when If-Range still names the file.
+        self.assertEqual(body_of(self.get("/static/a.txt", "Range: bytes=0-1", 'If-Range: "tag"')), b"0123456789")
+        self.assertEqual(body_of(self.get("/static/a.txt", "Range: bytes=0-1",
+                                          "If-Range: Sun, 06 Nov 1994 08:49:37 GMT")), b"01")
+
+    def test_multipart_ranges(self):
+        r = self.get("/static/a.txt", "Range: bytes=0-0,-1")
+        line, f = head_fields(r)
+        self.assertEqual(line, "HTTP/1.1 206 Partial Content")
+        m = re.fullmatch(r"multipart/byteranges; boundary=([0-9a-f]{60})", f["Content-Type"])
+        self.assertIsNotNone(m)
+        b = m.group(1)
+        want = (f"--{b}\r\nContent-Range: bytes 0-0/10\r\nContent-Type: text/plain; charset=utf-8\r\n\r\n0"
+                f"\r\n--{b}\r\nContent-Range: bytes 9-9/10\r\nContent-Type: text/plain; charset=utf-8\r\n\r\n9"
+                f"\r\n--{b}--\r\n").encode()
+        self.assertEqual(body_of(r), want)
+        self.assertEqual(int(f["Content-Length"]), len(want))
+
+    def test_absurd_ranges(self):
+        many = ",".join(f"{i}-{i}" for i in range(5000))
+        for value in ["bytes=" + many, "bytes=99999999999999999999-", "bytes=0-99999999999999999999",
+                      "bytes=-9223372036854775808", "bytes=9223372036854775807-9223372036854775807"]:
+            with self.subTest(range=value[:40]):
+                r = self.get("/static/a.txt", "Range: " + value)
+                self.assertIn(int(head_fields(r)[0][9:12]), (200, 206, 416))
+
+    def test_curl_fetches_a_page_and_a_range(self):
+        url = self.server.url("/static/a.txt")
+        out = subprocess.run(["curl", "-sS", "-D", "-", url], capture_output=True, timeout=10)
+        self.assertEqual(out.returncode, 0, out.stderr)
+        self.assertTrue(out.stdout.endswith(b"\r\n\r\n0123456789"))
+        out = subprocess.run(["curl", "-sS", "-r", "2-4", url], capture_output=True, timeout=10)
+        self.assertEqual(out.stdout, b"234")
+        out = subprocess.run(["curl", "-sS", "-o", "/dev/null", "-w", "%{http_code}", "-z",
+                              "Sun, 06 Nov 1994 08:49:37 GMT", url], capture_output=True, timeout=10)
+        self.assertEqual(out.stdout, b"304")
+
+    def test_client_going_away_mid_body_leaves_server_healthy(self):
+        big = os.path.join(self.tmp, "site", "static", "big.bin")
+        with open(big, "wb") as f:
+            f.write(os.urandom(8 << 20))
+        for _ in range(20):
+            with self.server.connect() as c:
+                c.sendall(b"GET /static/big.bin HTTP/1.1\r\nHost: h\r\n\r\n")
+                c.recv(1000)
+        fds = len(os.listdir(f"/proc/{self.server.proc.pid}/fd"))
+        time.sleep(0.2)
+        r = self.get("/static/a.txt")
+        self.assertEqual(body_of(r), b"0123456789")
+        self.assertLessEqual(len(os.listdir(f"/proc/{self.server.proc.pid}/fd")), fds)
+
+
+class StaticRootFile(TestCase):
+    def test_root_route_over_a_regular_file(self):
+        with open(os.path.join(self.tmp, "file"), "w") as f:
+            f.write("x")
+        with server('[{"Pattern": "/", "Static": "file"}]', cwd=self.tmp) as s, s.connect() as c:
+            r = exchange(c, b"GET / HTTP/1.1\r\nHost: h\r\n\r\n")
+        self.assertEqual(body_of(r), b"http: attempting to traverse a non-directory\n")
+        self.assertTrue(r.startswith(b"HTTP/1.1 500 Internal Server Error\r\n"))
+
+
+if __name__ == "__main__":
+    unittest.main()
