@@ -32,6 +32,8 @@ constexpr auto kAsTuple = asio::experimental::as_tuple(asio::use_awaitable);
 constexpr std::int64_t kMaxPostHandlerRead = 256 << 10;
 constexpr std::size_t kResponseBufferSize = 2048;
 constexpr std::size_t kWriteBufferSize = 4096;
+// File bodies up to this size are copied rather than sent with sendfile(2).
+constexpr std::size_t kSmallFileBody = 16 * 1024;
 constexpr std::int64_t kOptionsBodyLimit = 4096;
 constexpr auto kLinger = std::chrono::milliseconds(500);
 
@@ -402,6 +404,7 @@ class Connection : public StreamEvents {
   bool handler_running_ = false;
   bool watching_ = false;
   bool watch_armed_ = false;
+  bool watch_wanted_ = false;
   unsigned watch_generation_ = 0;
   unsigned request_serial_ = 0;
   asio::cancellation_signal watch_signal_;
@@ -470,6 +473,10 @@ asio::awaitable<void> Connection::LockOut() {
 
 void Connection::UnlockOut() {
   io_->writing = false;
+  if (watch_wanted_) {
+    watch_wanted_ = false;
+    StartWatch();
+  }
   if (ex_ != nullptr)
     ex_->gate.cancel();
 }
@@ -581,9 +588,15 @@ void Connection::StartWatch() {
   asio::post(executor_, [this, serial] {
     watch_armed_ = false;
     if (serial == request_serial_ && handler_running_ && !taken_over_ && !watching_) {
-      watching_ = true;
-      AddRef();
-      stream_->PeekWait(watch_signal_.slot(), this, ++watch_generation_);
+      if (io_ != nullptr && io_->writing) {
+        // A write in flight reports a vanished client by itself; watch once
+        // it is done, if the handler is still running then.
+        watch_wanted_ = true;
+      } else {
+        watching_ = true;
+        AddRef();
+        stream_->PeekWait(watch_signal_.slot(), this, ++watch_generation_);
+      }
     }
     Unref();
   });
@@ -1070,6 +1083,28 @@ asio::awaitable<Result<std::size_t>> Writer::WriteBody(std::span<const char> byt
 
 asio::awaitable<Result<std::int64_t>> Writer::WriteFileRange(int fd, std::int64_t offset,
                                                              std::int64_t length) {
+  // A small body goes out with the head in one write; copying it costs less
+  // than a second system call and a second TCP segment.
+  if (length <= static_cast<std::int64_t>(kSmallFileBody)) {
+    thread_local char small[kSmallFileBody];
+    std::int64_t done = 0;
+    while (done < length) {
+      ssize_t n = ::pread(fd, small + done, static_cast<std::size_t>(length - done), offset + done);
+      if (n < 0 && errno == EINTR)
+        continue;
+      if (n < 0)
+        co_return Error(std::string("read: ") + std::strerror(errno));
+      if (n == 0)
+        co_return Error("unexpected EOF");
+      done += n;
+    }
+    Result<std::size_t> w =
+        co_await WriteBody(std::span<const char>(small, static_cast<std::size_t>(length)),
+                           std::source_location::current());
+    if (!w)
+      co_return w.error();
+    co_return length;
+  }
   // Straight from the file to the socket when the body has a known length
   // and no framing of its own.
   if (!taken_over_ && wrote_final_ && BodyAllowedForStatus(status_) && declared_ >= 0 &&
