@@ -2,17 +2,16 @@
 // parsed, and the body stream a handler reads.
 #pragma once
 
-#include <asio/awaitable.hpp>
 #include <cstdint>
 #include <span>
 #include <string>
 #include <vector>
 
-#include "base/result.h"
 #include "server/header_map.h"
 
 namespace ostrel {
 
+class BodyReader;
 class RequestContext;
 
 // The request target as a URL.
@@ -37,17 +36,6 @@ void AppendEscapedPath(std::string& out, std::string_view path);
 // Whether `raw` holds only path characters and valid escapes and decodes
 // to `decoded`.
 bool IsValidEscapedPath(std::string_view raw, std::string_view decoded);
-
-// The body of a request as a stream.
-class BodyReader {
- public:
-  virtual ~BodyReader() = default;
-  // Reads up to buf.size() bytes into `buf`. Returns the count (at least 1
-  // for a non-empty buffer), 0 at the end of the body, or the read failure.
-  virtual asio::awaitable<Result<std::size_t>> Read(std::span<char> buf) = 0;
-  // Stops the body early; later reads fail.
-  virtual void Close() = 0;
-};
 
 // TLS facts a handler may look at (filled when TLS is on).
 struct TlsState {

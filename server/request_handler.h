@@ -2,6 +2,7 @@
 
 #include <asio/awaitable.hpp>
 
+#include "server/body_reader.h"
 #include "server/request.h"
 #include "server/response_writer.h"
 
