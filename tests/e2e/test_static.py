@@ -119,8 +119,8 @@ class StaticSite(TestCase):
         self.assertEqual(mask_date(self.get("/static/a%00b")),
                          answer("500 Internal Server Error", "500 Internal Server Error"))
         self.assertEqual(mask_date(self.get("/static/a.txt/x")), answer("404 Not Found", "404 page not found"))
-        # Everything that tries to climb out is cleaned or redirected first and
-        # never reaches a file outside the directory.
+#Everything that tries to climb out is cleaned or redirected first and
+#never reaches a file outside the directory.
         for target in ["/static/../../etc/passwd", "/static/%2e%2e/%2e%2e/etc/passwd",
                        "/static/..%2f..%2fetc%2fpasswd", "/static/..\\..\\etc\\passwd",
                        "/static/%2e%2e%5c%2e%2e%5cetc%5cpasswd", "//static/../../etc/passwd"]:
@@ -182,7 +182,7 @@ class StaticSite(TestCase):
                 self.assertEqual(f.get("Content-Range"), content_range)
                 self.assertEqual(f["Last-Modified"], "Sun, 06 Nov 1994 08:49:37 GMT")
                 self.assertEqual(body_of(r), text.encode() + b"\n")
-        # The Range is honoured only when If-Range still names the file.
+#The Range is honoured only when If - Range still names the file.
         self.assertEqual(body_of(self.get("/static/a.txt", "Range: bytes=0-1", 'If-Range: "tag"')), b"0123456789")
         self.assertEqual(body_of(self.get("/static/a.txt", "Range: bytes=0-1",
                                           "If-Range: Sun, 06 Nov 1994 08:49:37 GMT")), b"01")
@@ -223,15 +223,25 @@ class StaticSite(TestCase):
         big = os.path.join(self.tmp, "site", "static", "big.bin")
         with open(big, "wb") as f:
             f.write(os.urandom(8 << 20))
+        pid = self.server.proc.pid
+
+        def fds():
+            return len(os.listdir(f"/proc/{pid}/fd"))
+
+        def settled(limit):
+            deadline = time.time() + 5
+            while fds() > limit and time.time() < deadline:
+                time.sleep(0.05)
+            return fds()
+
+        self.get("/static/a.txt")
+        baseline = settled(1 << 30)
         for _ in range(20):
             with self.server.connect() as c:
                 c.sendall(b"GET /static/big.bin HTTP/1.1\r\nHost: h\r\n\r\n")
                 c.recv(1000)
-        fds = len(os.listdir(f"/proc/{self.server.proc.pid}/fd"))
-        time.sleep(0.2)
-        r = self.get("/static/a.txt")
-        self.assertEqual(body_of(r), b"0123456789")
-        self.assertLessEqual(len(os.listdir(f"/proc/{self.server.proc.pid}/fd")), fds)
+        self.assertEqual(body_of(self.get("/static/a.txt")), b"0123456789")
+        self.assertLessEqual(settled(baseline), baseline)  # no file or socket left open
 
 
 class StaticRootFile(TestCase):

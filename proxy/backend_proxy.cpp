@@ -1,0 +1,307 @@
+#include "proxy/backend_proxy.h"
+
+#include <algorithm>
+#include <asio/co_spawn.hpp>
+#include <asio/detached.hpp>
+#include <asio/experimental/as_tuple.hpp>
+#include <asio/steady_timer.hpp>
+#include <asio/this_coro.hpp>
+#include <asio/use_awaitable.hpp>
+#include <vector>
+
+#include "base/log.h"
+#include "base/strings.h"
+#include "proxy/proxy_headers.h"
+#include "proxy/request_head.h"
+#include "server/request_context.h"
+
+namespace ostrel {
+namespace {
+
+constexpr auto kAsTuple = asio::experimental::as_tuple(asio::use_awaitable);
+
+// Relays informational answers to the client until the exchange has
+// finished; afterwards the response writer belongs to the relay alone.
+class InformationalRelay : public InformationalHandler {
+ public:
+  explicit InformationalRelay(ResponseWriter& writer) : writer_(writer) {}
+
+  void Finish() { finished_ = true; }
+
+  asio::awaitable<Result<void>> OnInformational(int code, const HeaderMap& header) override {
+    if (finished_)
+      co_return Result<void>();
+    HeaderMap& h = writer_.Header();
+    for (const HeaderMap::Field& f : header.fields())
+      h.AddCanonical(f.name, f.value);
+    co_await writer_.WriteStatus(code);
+    h.Clear();
+    co_return Result<void>();
+  }
+
+ private:
+  ResponseWriter& writer_;
+  bool finished_ = false;
+};
+
+// Closes the inbound body stream when Serve returns, however it returns.
+struct BodyCloser {
+  BodyReader* body;
+  ~BodyCloser() {
+    if (body != nullptr)
+      body->Close();
+  }
+};
+
+asio::awaitable<void> ErrorAnswer(ResponseWriter& w, const Error& error) {
+  Log("http: proxy error: " + error.text());
+  co_await w.WriteStatus(502);
+}
+
+bool IsEventStream(std::string_view content_type) {
+  std::string_view media = TrimOws(content_type.substr(0, content_type.find(';')));
+  return EqualFoldAscii(media, "text/event-stream");
+}
+
+bool IsClientCancellation(const Request& req, const Error& error) {
+  return (req.context != nullptr && req.context->cancelled()) ||
+         error.text() == RequestContext::CanceledText();
+}
+
+// The take-over of an HTTP/2 stream is refused with a "not supported" error.
+bool IsTakeOverUnsupported(const Error& error) {
+  return error.text().find("not supported") != std::string::npos;
+}
+
+// Copies the trailers of a finished response into the writer's header map:
+// under their own names when the backend announced every one of them, with
+// the "Trailer:" prefix otherwise.
+void SetTrailers(const BackendResponse& resp, HeaderMap& h) {
+  std::vector<std::string_view> names(resp.trailer_names.begin(), resp.trailer_names.end());
+  for (const HeaderMap::Field& f : resp.trailer.fields()) {
+    if (std::find(names.begin(), names.end(), f.name) == names.end())
+      names.push_back(f.name);
+  }
+  bool all_announced = names.size() == resp.trailer_names.size();
+  std::vector<std::string_view> done;
+  for (const HeaderMap::Field& f : resp.trailer.fields()) {
+    if (std::find(done.begin(), done.end(), f.name) != done.end())
+      continue;
+    done.push_back(f.name);
+    std::string name = all_announced ? std::string(f.name) : "Trailer:" + std::string(f.name);
+    h.Del(name);
+    resp.trailer.ForEachValue(f.name, [&](std::string_view v) { h.Add(name, v); });
+  }
+}
+
+asio::awaitable<void> RelayResponse(Request& req, ResponseWriter& w, BackendResponse& resp) {
+  RemoveHopByHopHeaders(resp.header);
+  HeaderMap& h = w.Header();
+  for (const HeaderMap::Field& f : resp.header.fields())
+    h.AddCanonical(f.name, f.value);
+  std::size_t announced = resp.trailer_names.size();
+  if (announced > 0) {
+    std::string joined;
+    for (const std::string& name : resp.trailer_names) {
+      if (!joined.empty())
+        joined += ", ";
+      joined += name;
+    }
+    h.Add("Trailer", joined);
+  }
+  co_await w.WriteStatus(resp.status);
+
+  // Event streams and bodies of open-ended length go out piece by piece.
+  bool stream = IsEventStream(resp.header.Get("Content-Type")) || !resp.content_length;
+  bool failed = false;
+  if (stream) {
+    Result<void> flushed = co_await w.Flush();
+    failed = !flushed;
+  }
+  std::unique_ptr<char[]> buf(new char[BackendProxy::kCopyBufferSize]);
+  while (!failed) {
+    Result<std::size_t> n = co_await resp.Read({buf.get(), BackendProxy::kCopyBufferSize});
+    if (!n) {
+      if (!IsClientCancellation(req, n.error())) {
+        Log("http: proxy read error during body copy: " + n.error().text());
+      }
+      failed = true;
+      break;
+    }
+    if (*n == 0)
+      break;
+    Result<std::size_t> written = co_await w.WriteBody(std::span<const char>(buf.get(), *n));
+    if (!written || *written < *n) {
+      failed = true;
+      break;
+    }
+    if (stream) {
+      Result<void> flushed = co_await w.Flush();
+      failed = !flushed;
+    }
+  }
+  co_await resp.Close();
+  if (failed)
+    AbortResponse();
+
+  if (!resp.trailer.empty()) {
+    Result<void> flushed = co_await w.Flush();
+    if (!flushed)
+      AbortResponse();
+    SetTrailers(resp, h);
+  }
+}
+
+// The two-way relay after a protocol switch. Owned jointly by the copy
+// tasks and the watcher; the first to end closes both connections.
+struct SwitchRelay {
+  SwitchRelay(const asio::any_io_executor& ex, std::unique_ptr<ByteStream> c,
+              std::unique_ptr<ByteStream> b)
+      : client(std::move(c)),
+        backend(std::move(b)),
+        done(ex, asio::steady_timer::time_point::max()) {}
+  std::unique_ptr<ByteStream> client;
+  std::unique_ptr<ByteStream> backend;
+  asio::steady_timer done;
+  bool ended = false;
+
+  void End() {
+    if (ended)
+      return;
+    ended = true;
+    client->Close();
+    backend->Close();
+    done.cancel();
+  }
+};
+
+asio::awaitable<void> CopyStream(std::shared_ptr<SwitchRelay> relay, bool to_backend) {
+  try {
+    ByteStream& from = to_backend ? *relay->client : *relay->backend;
+    ByteStream& to = to_backend ? *relay->backend : *relay->client;
+    std::unique_ptr<char[]> buf(new char[BackendProxy::kCopyBufferSize]);
+    while (!relay->ended) {
+      Result<std::size_t> n = co_await from.ReadSome({buf.get(), BackendProxy::kCopyBufferSize});
+      if (!n || *n == 0 || relay->ended)
+        break;
+      Result<void> written = co_await to.Write(std::span<const char>(buf.get(), *n));
+      if (!written)
+        break;
+    }
+  } catch (...) {
+  }
+  relay->End();
+}
+
+asio::awaitable<void> WatchSwitch(std::shared_ptr<SwitchRelay> relay, RequestContext* context) {
+  co_await context->Wait();
+  relay->End();
+}
+
+asio::awaitable<void> SwitchProtocols(Request& req, ResponseWriter& w, const OutboundRequest& out,
+                                      BackendResponse& resp) {
+  std::string requested(UpgradeType(out.header));
+  std::string offered(UpgradeType(resp.header));
+  if (Result<void> ok = CheckProtocolSwitch(requested, offered, resp.has_upgraded_stream()); !ok) {
+    co_await resp.Close();
+    co_await ErrorAnswer(w, ok.error());
+    co_return;
+  }
+  Result<std::unique_ptr<ByteStream>> taken = co_await w.TakeOverConnection();
+  if (!taken) {
+    co_await resp.Close();
+    Error error(IsTakeOverUnsupported(taken.error())
+                    ? "http: cannot switch protocols on this response writer: " +
+                          taken.error().text()
+                    : "Hijack failed on protocol switch: " + taken.error().text());
+    co_await ErrorAnswer(w, error);
+    co_return;
+  }
+  auto ex = co_await asio::this_coro::executor;
+  auto relay = std::make_shared<SwitchRelay>(ex, std::move(*taken), resp.TakeUpgradedStream());
+  co_await resp.Close();
+  if (req.context != nullptr)
+    asio::co_spawn(ex, WatchSwitch(relay, req.context), asio::detached);
+
+  // The 101 head, byte for byte as the backend sent it, with the headers.
+  HeaderMap& h = w.Header();
+  for (const HeaderMap::Field& f : resp.header.fields())
+    h.AddCanonical(f.name, f.value);
+  std::string head = "HTTP/";
+  AppendDecimal(head, resp.proto_major);
+  head += '.';
+  AppendDecimal(head, resp.proto_minor);
+  head += ' ';
+  head += static_cast<char>('0' + resp.status / 100);
+  head += static_cast<char>('0' + resp.status / 10 % 10);
+  head += static_cast<char>('0' + resp.status % 10);
+  head += ' ';
+  if (resp.status_text.empty()) {
+    head += ReasonPhrase(resp.status);
+  } else {
+    head += resp.status_text;
+  }
+  head += "\r\n";
+  std::vector<const HeaderMap::Field*> fields;
+  for (const HeaderMap::Field& f : h.fields()) {
+    if (f.name == "Content-Length" || f.name == "Transfer-Encoding" || f.name == "Trailer")
+      continue;
+    fields.push_back(&f);
+  }
+  std::stable_sort(
+      fields.begin(), fields.end(),
+      [](const HeaderMap::Field* a, const HeaderMap::Field* b) { return a->name < b->name; });
+  for (const HeaderMap::Field* f : fields)
+    AppendFieldLine(head, f->name, f->value);
+  head += "\r\n";
+  Result<void> wr = co_await relay->client->Write(std::span<const char>(head.data(), head.size()));
+  if (!wr) {
+    Log("http: proxy error: response write: " + wr.error().text());
+    relay->End();
+    co_return;
+  }
+
+  asio::co_spawn(ex, CopyStream(relay, true), asio::detached);
+  asio::co_spawn(ex, CopyStream(relay, false), asio::detached);
+  while (!relay->ended)
+    co_await relay->done.async_wait(kAsTuple);
+}
+
+}  // namespace
+
+BackendProxy::BackendProxy(std::shared_ptr<BackendTransport> transport)
+    : transport_(std::move(transport)) {}
+
+asio::awaitable<void> BackendProxy::Serve(Request& req, ResponseWriter& w) {
+  OutboundRequest out;
+  std::string query_storage;
+  Result<void> built = BuildOutboundRequest(req, out, query_storage);
+  BodyCloser closer{out.body};
+  if (!built) {
+    co_await ErrorAnswer(w, built.error());
+    co_return;
+  }
+  InformationalRelay relay(w);
+  out.on_informational = &relay;
+  Result<std::unique_ptr<BackendResponse>> sent = co_await transport_->Send(out);
+  relay.Finish();
+  if (!sent) {
+    co_await ErrorAnswer(w, sent.error());
+    co_return;
+  }
+  BackendResponse& resp = **sent;
+  if (resp.status == 101) {
+    co_await SwitchProtocols(req, w, out, resp);
+  } else {
+    co_await RelayResponse(req, w, resp);
+  }
+}
+
+std::shared_ptr<RequestHandler> newReverseProxy(std::shared_ptr<BackendDialer> dialer,
+                                                std::string network, std::string address) {
+  auto transport = std::make_shared<BackendTransport>(
+      std::move(dialer), BackendEndpoint{std::move(network), std::move(address)});
+  return std::make_shared<BackendProxy>(std::move(transport));
+}
+
+}  // namespace ostrel

@@ -1,0 +1,202 @@
+#include "proxy/backend_dialer.h"
+
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <thread>
+
+#include "tests/proxy/test_backend.h"
+
+namespace ostrel {
+namespace {
+
+using namespace std::chrono_literals;
+using namespace testing_support;
+
+sockaddr_storage Loopback(int family) {
+  sockaddr_storage ss{};
+  if (family == AF_INET) {
+    auto* in = reinterpret_cast<sockaddr_in*>(&ss);
+    in->sin_family = AF_INET;
+    in->sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  } else {
+    auto* in6 = reinterpret_cast<sockaddr_in6*>(&ss);
+    in6->sin6_family = AF_INET6;
+    in6->sin6_addr = in6addr_loopback;
+  }
+  return ss;
+}
+
+// A listener on [::1]:port whose accept queue is full: attempts hang.
+class V6Blackhole {
+ public:
+  explicit V6Blackhole(int port) {
+    listen_fd_ = ::socket(AF_INET6, SOCK_STREAM, 0);
+    sockaddr_storage ss = Loopback(AF_INET6);
+    reinterpret_cast<sockaddr_in6*>(&ss)->sin6_port = htons(static_cast<std::uint16_t>(port));
+    ok_ = ::bind(listen_fd_, reinterpret_cast<sockaddr*>(&ss), sizeof(sockaddr_in6)) == 0 &&
+          ::listen(listen_fd_, 0) == 0;
+    filler_fd_ = ::socket(AF_INET6, SOCK_STREAM, 0);
+    ok_ = ok_ && ::connect(filler_fd_, reinterpret_cast<sockaddr*>(&ss), sizeof(sockaddr_in6)) == 0;
+  }
+  ~V6Blackhole() {
+    ::close(filler_fd_);
+    ::close(listen_fd_);
+  }
+  bool ok() const { return ok_; }
+
+ private:
+  int listen_fd_ = -1;
+  int filler_fd_ = -1;
+  bool ok_ = false;
+};
+
+// Dials and reports "ok v4", "ok v6" or the error.
+std::string DialOnce(Shard& shard, const BackendDialer& dialer, const BackendEndpoint& endpoint) {
+  return shard.Run([&]() -> asio::awaitable<std::string> {
+    Result<BackendSocket> s = co_await dialer.Dial(endpoint);
+    if (!s)
+      co_return s.error().text();
+    sockaddr_storage peer{};
+    socklen_t len = sizeof peer;
+    ::getpeername(s->native_handle(), reinterpret_cast<sockaddr*>(&peer), &len);
+    co_return peer.ss_family == AF_INET6 ? "ok v6" : "ok v4";
+  });
+}
+
+TEST(BackendDialerTest, DualStackRacing) {
+  Shard shard;
+  ScriptedBackend v4_backend([](Peer& peer, int) { peer.WaitForClose(2000); });
+  std::string address = v4_backend.endpoint().address;
+  int port = std::stoi(address.substr(address.rfind(':') + 1));
+  std::string p = std::to_string(port);
+
+  struct Case {
+    std::string name;
+    std::vector<int> families;  // the resolver's answer, in order
+    bool v6_blackhole;
+    std::string want;
+    std::chrono::milliseconds at_least;
+    std::chrono::milliseconds below;
+  };
+  const std::vector<Case> cases = {
+      {"first family works", {AF_INET, AF_INET6}, false, "ok v4", 0ms, 250ms},
+      {"first family refused: the other starts at once",
+       {AF_INET6, AF_INET},
+       false,
+       "ok v4",
+       0ms,
+       250ms},
+      {"first family hangs: the other starts after 300 ms",
+       {AF_INET6, AF_INET},
+       true,
+       "ok v4",
+       280ms,
+       900ms},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::optional<V6Blackhole> hole;
+    if (c.v6_blackhole) {
+      hole.emplace(port);
+      if (!hole->ok())
+        GTEST_SKIP() << "no IPv6 loopback";
+    }
+    BackendDialer dialer([&](const std::string&) -> Result<std::vector<sockaddr_storage>> {
+      std::vector<sockaddr_storage> out;
+      for (int f : c.families)
+        out.push_back(Loopback(f));
+      return out;
+    });
+    auto start = std::chrono::steady_clock::now();
+    EXPECT_EQ(DialOnce(shard, dialer, {"tcp", "backend.test:" + p}), c.want);
+    auto elapsed = std::chrono::steady_clock::now() - start;
+    EXPECT_GE(elapsed, c.at_least);
+    EXPECT_LT(elapsed, c.below);
+  }
+}
+
+TEST(BackendDialerTest, ErrorsNameTheAddressTried) {
+  Shard shard;
+  // A port with no listener on either family.
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in sin{};
+  sin.sin_family = AF_INET;
+  sin.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ::bind(fd, reinterpret_cast<sockaddr*>(&sin), sizeof sin);
+  socklen_t len = sizeof sin;
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&sin), &len);
+  std::string p = std::to_string(ntohs(sin.sin_port));
+  ::close(fd);
+
+  std::atomic<int> slow_lookups_running{0};
+  struct Case {
+    std::string name;
+    BackendDialer::Resolver resolver;
+    std::string want;
+  };
+  const std::vector<Case> cases = {
+      {"both families fail: the first family's error",
+       [](const std::string&) -> Result<std::vector<sockaddr_storage>> {
+         return std::vector<sockaddr_storage>{Loopback(AF_INET6), Loopback(AF_INET)};
+       },
+       "dial tcp [::1]:" + p + ": connect: Connection refused"},
+      {"resolver failure",
+       [](const std::string&) -> Result<std::vector<sockaddr_storage>> {
+         return Error("Name or service not known");
+       },
+       "dial tcp: lookup backend.test: Name or service not known"},
+      {"resolver too slow",
+       [&](const std::string&) -> Result<std::vector<sockaddr_storage>> {
+         ++slow_lookups_running;
+         std::this_thread::sleep_for(1300ms);
+         --slow_lookups_running;
+         return std::vector<sockaddr_storage>{Loopback(AF_INET)};
+       },
+       "dial tcp: lookup backend.test: i/o timeout"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    BackendDialer dialer(c.resolver);
+    EXPECT_EQ(DialOnce(shard, dialer, {"tcp", "backend.test:" + p}), c.want);
+  }
+  // The slow lookup's thread posts to the shard when it ends.
+  while (slow_lookups_running.load() > 0)
+    std::this_thread::sleep_for(10ms);
+  std::this_thread::sleep_for(20ms);
+}
+
+TEST(BackendDialerTest, TcpConnectionsGetNoDelayAndKeepAlive) {
+  Shard shard;
+  ScriptedBackend tcp([](Peer& peer, int) { peer.WaitForClose(2000); });
+  ScriptedBackend unix_socket([](Peer& peer, int) { peer.WaitForClose(2000); }, true);
+  BackendDialer dialer;
+  for (const BackendEndpoint& endpoint : {tcp.endpoint(), unix_socket.endpoint()}) {
+    SCOPED_TRACE(endpoint.address);
+    std::string got = shard.Run([&]() -> asio::awaitable<std::string> {
+      Result<BackendSocket> s = co_await dialer.Dial(endpoint);
+      if (!s)
+        co_return s.error().text();
+      int fd = s->native_handle();
+      auto opt = [fd](int level, int name) {
+        int v = -1;
+        socklen_t len = sizeof v;
+        if (::getsockopt(fd, level, name, &v, &len) != 0)
+          return std::string("-");
+        return std::to_string(v);
+      };
+      co_return opt(IPPROTO_TCP, TCP_NODELAY) + " " + opt(SOL_SOCKET, SO_KEEPALIVE) + " " +
+          opt(IPPROTO_TCP, TCP_KEEPIDLE) + " " + opt(IPPROTO_TCP, TCP_KEEPINTVL) + " " +
+          opt(IPPROTO_TCP, TCP_KEEPCNT);
+    });
+    EXPECT_EQ(got, endpoint.network == "tcp" ? "1 1 15 15 9" : "- 0 - - -");
+  }
+}
+
+}  // namespace
+}  // namespace ostrel
