@@ -6,10 +6,11 @@ import os
 import random
 import resource
 import socket
+import subprocess
 import time
 import unittest
 
-from ostrel_e2e import Server, TestCase, exchange
+from ostrel_e2e import BINARY, Server, TestCase, exchange, free_port
 
 
 def open_fds(pid):
@@ -53,23 +54,24 @@ class VanishingClients(TestCase):
     def test_disconnects_at_every_stage(self):
         pid = self.server.proc.pid
         self.healthy()
-        baseline_fds = open_fds(pid)
+        baseline_fds = self.settle(pid, 1 << 30, 0.2)
         stages = [
-            b"GET /small.txt HT",                                               # mid request line
-            b"GET /small.txt HTTP/1.1\r\nHost: h\r\nX-Long: " + b"a" * 5000,     # mid head
-            b"POST /small.txt HTTP/1.1\r\nHost: h\r\nContent-Length: 100000\r\n\r\n" + b"b" * 1000,  # mid body
+            b"GET /small.txt HT",  # mid request line
+            b"GET /small.txt HTTP/1.1\r\nHost: h\r\nX-Long: " + b"a" * 5000,  # mid head
+            b"POST /small.txt HTTP/1.1\r\nHost: h\r\nContent-Length: 100000\r\n\r\n" + b"b" * 1000,
             b"POST /small.txt HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: chunked\r\n\r\n10\r\nabc",
-            b"GET /big.bin HTTP/1.1\r\nHost: h\r\n\r\n",                          # mid response
+            b"GET /big.bin HTTP/1.1\r\nHost: h\r\n\r\n",  # mid response
             b"GET /big.bin HTTP/1.1\r\nHost: h\r\nRange: bytes=0-10,100-200000,3000000-\r\n\r\n",
         ]
         rng = random.Random(7)
-        for round_ in range(3):
+        for _ in range(3):
             socks = []
-            for i in range(60):
+            for _ in range(60):
                 s = self.server.connect()
                 s.sendall(rng.choice(stages))
-                if rng.random() < 0.5:
-                    s.sock.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, b"\x01\x00\x00\x00\x00\x00\x00\x00")
+                if rng.random() < 0.5:  # an abortive close: the server sees a reset
+                    s.sock.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER,
+                                      b"\x01\x00\x00\x00\x00\x00\x00\x00")
                 socks.append(s)
             time.sleep(0.05)
             for s in socks:
@@ -85,7 +87,7 @@ class VanishingClients(TestCase):
     def test_slow_readers_hold_only_their_own_connections(self):
         pid = self.server.proc.pid
         self.healthy()
-        baseline_fds = open_fds(pid)
+        baseline_fds = self.settle(pid, 1 << 30, 0.2)
         slow = []
         for _ in range(20):
             s = self.server.connect()
@@ -101,7 +103,7 @@ class VanishingClients(TestCase):
             s.close()
         self.healthy()
         self.assertLessEqual(self.settle(pid, baseline_fds), baseline_fds)
-#Files are streamed : 20 stalled 4 MiB answers cost nowhere near 80 MiB.
+        # Files are streamed: 20 stalled 4 MiB answers cost nowhere near 80 MiB.
         self.assertLess(rss_with_slow, 40 * 1024)
 
     def test_memory_comes_back_after_a_storm(self):
@@ -130,16 +132,17 @@ class RunningOutOfDescriptors(TestCase):
 
         with open(os.path.join(self.tmp, "routes.json"), "w") as f:
             f.write("[]")
-        import subprocess
-        from ostrel_e2e import BINARY, free_port
         port = free_port()
         err_path = os.path.join(self.tmp, "err")
         with open(err_path, "wb") as err:
-            proc = subprocess.Popen([BINARY, "-p", "routes.json", "-a", f"127.0.0.1:{port}"], cwd=self.tmp,
-                                    stderr=err, preexec_fn=low_limit)
+            proc = subprocess.Popen([BINARY, "-p", "routes.json", "-a", f"127.0.0.1:{port}"],
+                                    cwd=self.tmp, stderr=err, preexec_fn=low_limit)
         try:
-            held
-    = [] deadline = time.time() + 10 while True : try : held.append(socket.create_connection(("127.0.0.1", port), timeout=5))
+            held = []
+            deadline = time.time() + 10
+            while True:
+                try:
+                    held.append(socket.create_connection(("127.0.0.1", port), timeout=5))
                     break
                 except OSError:
                     if time.time() > deadline:

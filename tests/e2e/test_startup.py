@@ -56,8 +56,8 @@ class CommandLine(TestCase):
                 self.assertEqual(err, b"")
 
     def test_left_over_arguments_are_ignored(self):
-#"stop" ends the flags, so - v is not seen and start - up reads the
-#(missing) default route file.
+        # "stop" ends the flags, so -v is not seen and start-up reads the
+        # (missing) default route file.
         status, out, err = run(["stop", "-v"], cwd=self.tmp)
         self.assertEqual(status, 1)
         self.assertEqual(strip_log_prefix(err),
@@ -132,26 +132,33 @@ class Listening(TestCase):
             (["-n", "unix", "-a", existing], f"listen error:listen unix {existing}: bind: Address already in use"),
         ]
         try:
-            for
-              args,
-                  line in cases : with self.subTest(args = args)
-                  : status,
-              _, err = run(args, cwd = self.tmp) self.assertEqual(status, 1) self
-                           .assertEqual(strip_log_prefix(err), [line.encode()]) finally
-                  : in_use.close()
+            for args, line in cases:
+                with self.subTest(args=args):
+                    status, _, err = run(args, cwd=self.tmp)
+                    self.assertEqual(status, 1)
+                    self.assertEqual(strip_log_prefix(err), [line.encode()])
+        finally:
+            in_use.close()
 
-                        def test_unix_socket_and_service_port(self)
-                  : path = os.path
-                               .join(self.tmp, "front.sock") with
-                           server("[]", unix_path = path) as s : with s.connect() as c
-                  : self.assertEqual(mask_date(exchange(c, b "GET / HTTP/1.1\r\nHost: a\r\n\r\n")),
-                                     NOT_FOUND)
+    def test_unix_socket_and_service_port(self):
+        path = os.path.join(self.tmp, "front.sock")
+        with server("[]", unix_path=path) as s:
+            with s.connect() as c:
+                self.assertEqual(mask_date(exchange(c, b"GET / HTTP/1.1\r\nHost: a\r\n\r\n")), NOT_FOUND)
 
-                        def test_debug_address_in_use_and_lone_tls_file_change_nothing(self)
-                  : taken = socket.socket() taken.bind(("127.0.0.1", 0)) taken.listen() try : args
-= [ "-d", "127.0.0.1:%d" % taken.getsockname()[1], "-c", "missing-cert.pem" ] with server(
-      "[]", extra_args = args) as s : with s.connect() as c
-    : self.assertEqual(mask_date(exchange(c, b "GET / HTTP/1.1\r\nHost: a\r\n\r\n")), NOT_FOUND)
-          self.assertEqual(s.log(), b "") finally : taken.close()
+    def test_debug_address_in_use_and_lone_tls_file_change_nothing(self):
+        taken = socket.socket()
+        taken.bind(("127.0.0.1", 0))
+        taken.listen()
+        try:
+            args = ["-d", "127.0.0.1:%d" % taken.getsockname()[1], "-c", "missing-cert.pem"]
+            with server("[]", extra_args=args) as s:
+                with s.connect() as c:
+                    self.assertEqual(mask_date(exchange(c, b"GET / HTTP/1.1\r\nHost: a\r\n\r\n")), NOT_FOUND)
+                self.assertEqual(s.log(), b"")
+        finally:
+            taken.close()
 
-                                                        if __name__ == "__main__" : unittest.main()
+
+if __name__ == "__main__":
+    unittest.main()

@@ -119,8 +119,8 @@ class StaticSite(TestCase):
         self.assertEqual(mask_date(self.get("/static/a%00b")),
                          answer("500 Internal Server Error", "500 Internal Server Error"))
         self.assertEqual(mask_date(self.get("/static/a.txt/x")), answer("404 Not Found", "404 page not found"))
-#Everything that tries to climb out is cleaned or redirected first and
-#never reaches a file outside the directory.
+        # Everything that tries to climb out is cleaned or redirected first and
+        # never reaches a file outside the directory.
         for target in ["/static/../../etc/passwd", "/static/%2e%2e/%2e%2e/etc/passwd",
                        "/static/..%2f..%2fetc%2fpasswd", "/static/..\\..\\etc\\passwd",
                        "/static/%2e%2e%5c%2e%2e%5cetc%5cpasswd", "//static/../../etc/passwd"]:
@@ -182,7 +182,7 @@ class StaticSite(TestCase):
                 self.assertEqual(f.get("Content-Range"), content_range)
                 self.assertEqual(f["Last-Modified"], "Sun, 06 Nov 1994 08:49:37 GMT")
                 self.assertEqual(body_of(r), text.encode() + b"\n")
-#The Range is honoured only when If - Range still names the file.
+        # The Range is honoured only when If-Range still names the file.
         self.assertEqual(body_of(self.get("/static/a.txt", "Range: bytes=0-1", 'If-Range: "tag"')), b"0123456789")
         self.assertEqual(body_of(self.get("/static/a.txt", "Range: bytes=0-1",
                                           "If-Range: Sun, 06 Nov 1994 08:49:37 GMT")), b"01")
