@@ -315,14 +315,18 @@ class Connection : public StreamEvents {
         handler_(handler),
         tls_(tls),
         executor_(std::move(executor)) {}
-  virtual ~Connection() { ReleaseExchange(); }
+  // A connection destroyed with its io_context (pending operations dropped)
+  // may be on another thread: its exchange is freed, not pooled.
+  virtual ~Connection() { delete ex_; }
 
   // Waits, holding no buffers and no coroutine, for the next request.
   void Park();
   void OnParkRead(std::error_code ec, std::size_t n) override;
   void OnPeek(std::error_code ec, std::size_t n, unsigned generation) override;
-  void AddRef() { ++refs_; }
-  void Unref() {
+  // Every pending operation, posted job and running task of the connection
+  // holds a reference; the last one to go deletes the connection.
+  void Retain() override { ++refs_; }
+  void Release() override {
     if (--refs_ == 0)
       delete this;
   }
@@ -395,7 +399,7 @@ class Connection : public StreamEvents {
   RequestHandler& handler_;
   const TlsState* tls_;
   asio::io_context::executor_type executor_;
-  int refs_ = 1;
+  int refs_ = 0;
 
   Exchange* ex_ = nullptr;
   ConnIo* io_ = nullptr;  // &ex_->io
@@ -412,6 +416,22 @@ class Connection : public StreamEvents {
   // idle: small requests fit, so they need no second read, while an idle
   // connection holds no 4096-byte buffer.
   char park_buf_[64];
+};
+
+// A counted reference to a connection, held by handlers and posted jobs.
+class ConnRef {
+ public:
+  explicit ConnRef(Connection* conn) : conn_(conn) { conn_->Retain(); }
+  ConnRef(ConnRef&& other) noexcept : conn_(std::exchange(other.conn_, nullptr)) {}
+  ConnRef(const ConnRef&) = delete;
+  ConnRef& operator=(const ConnRef&) = delete;
+  ~ConnRef() {
+    if (conn_ != nullptr)
+      conn_->Release();
+  }
+
+ private:
+  Connection* conn_;
 };
 
 // A connection stored together with its stream, in one allocation.
@@ -584,8 +604,7 @@ void Connection::StartWatch() {
   // which spares most requests a system call.
   watch_armed_ = true;
   unsigned serial = request_serial_;
-  AddRef();
-  asio::post(executor_, [this, serial] {
+  asio::post(executor_, [this, ref = ConnRef(this), serial] {
     watch_armed_ = false;
     if (serial == request_serial_ && handler_running_ && !taken_over_ && !watching_) {
       if (io_ != nullptr && io_->writing) {
@@ -594,11 +613,9 @@ void Connection::StartWatch() {
         watch_wanted_ = true;
       } else {
         watching_ = true;
-        AddRef();
         stream_->PeekWait(watch_signal_.slot(), this, ++watch_generation_);
       }
     }
-    Unref();
   });
 }
 
@@ -618,7 +635,6 @@ void Connection::OnPeek(std::error_code ec, std::size_t n, unsigned generation) 
     if ((ec || n == 0) && ex_ != nullptr)
       ex_->context.Cancel();
   }
-  Unref();
 }
 
 asio::awaitable<Connection::HeadOutcome> Connection::ReadHead(HeadError& error) {
@@ -783,13 +799,12 @@ void Connection::Park() {
 void Connection::OnParkRead(std::error_code ec, std::size_t n) {
   if (ec || n == 0) {
     stream_->Close();
-    Unref();
     return;
   }
   AcquireExchange();
   std::memcpy(io_->rbuf, park_buf_, n);
   io_->rend = n;
-  asio::co_spawn(executor_, Active(), [this](std::exception_ptr e, bool park) {
+  asio::co_spawn(executor_, Active(), [this, ref = ConnRef(this)](std::exception_ptr e, bool park) {
     if (e) {
       try {
         std::rethrow_exception(e);
@@ -807,7 +822,6 @@ void Connection::OnParkRead(std::error_code ec, std::size_t n) {
     if (!taken_over_)
       stream_->Close();
     ReleaseExchange();
-    Unref();
   });
 }
 

@@ -9,6 +9,7 @@
 #include <asio/write.hpp>
 #include <cerrno>
 #include <cstring>
+#include <utility>
 
 namespace ostrel {
 namespace {
@@ -58,6 +59,23 @@ class TakenOverSocket final : public ByteStream {
   std::size_t offset_ = 0;
 };
 
+// Holds a reference to the events for as long as the handler exists.
+class EventsRef {
+ public:
+  explicit EventsRef(StreamEvents* events) : events_(events) { events_->Retain(); }
+  EventsRef(EventsRef&& other) noexcept : events_(std::exchange(other.events_, nullptr)) {}
+  EventsRef(const EventsRef&) = delete;
+  EventsRef& operator=(const EventsRef&) = delete;
+  ~EventsRef() {
+    if (events_ != nullptr)
+      events_->Release();
+  }
+  StreamEvents* operator->() const { return events_; }
+
+ private:
+  StreamEvents* events_;
+};
+
 }  // namespace
 
 asio::awaitable<IoResult> PlainStream::ReadSome(std::span<char> buf) {
@@ -73,7 +91,7 @@ asio::awaitable<IoResult> PlainStream::Write(std::span<const asio::const_buffer>
 void PlainStream::ParkRead(std::span<char> buf, StreamEvents* events) {
   socket_.async_read_some(
       asio::buffer(buf.data(), buf.size()),
-      [events](std::error_code ec, std::size_t n) { events->OnParkRead(ec, n); });
+      [ref = EventsRef(events)](std::error_code ec, std::size_t n) { ref->OnParkRead(ec, n); });
 }
 
 void PlainStream::PeekWait(asio::cancellation_slot slot, StreamEvents* events,
@@ -81,11 +99,11 @@ void PlainStream::PeekWait(asio::cancellation_slot slot, StreamEvents* events,
   // A read rather than a readiness wait: right after a request has been read
   // the socket is known to be drained, so the read is queued without a
   // system call.
-  socket_.async_receive(
-      asio::buffer(&peek_byte_, 1), asio::socket_base::message_peek,
-      asio::bind_cancellation_slot(slot, [events, generation](std::error_code ec, std::size_t n) {
-        events->OnPeek(ec, n, generation);
-      }));
+  socket_.async_receive(asio::buffer(&peek_byte_, 1), asio::socket_base::message_peek,
+                        asio::bind_cancellation_slot(slot, [ref = EventsRef(events), generation](
+                                                               std::error_code ec, std::size_t n) {
+                          ref->OnPeek(ec, n, generation);
+                        }));
 }
 
 asio::awaitable<std::error_code> PlainStream::WaitWritable() {

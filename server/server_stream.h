@@ -25,10 +25,14 @@ struct IoResult {
 // Completions of the callback-style operations a connection uses while it
 // holds no coroutine: waiting idle for the next request, and watching for the
 // client going away while a handler runs.
+// A pending operation keeps its StreamEvents alive with Retain/Release, also
+// when the io_context is destroyed before the operation completes.
 class StreamEvents {
  public:
   virtual void OnParkRead(std::error_code ec, std::size_t n) = 0;
   virtual void OnPeek(std::error_code ec, std::size_t n, unsigned generation) = 0;
+  virtual void Retain() = 0;
+  virtual void Release() = 0;
 
  protected:
   ~StreamEvents() = default;

@@ -203,3 +203,83 @@ class TestCase(unittest.TestCase):
 
     def tearDown(self):
         shutil.rmtree(self.tmp, ignore_errors=True)
+
+
+class ScriptedBackend:
+    """A backend on a Unix socket (or TCP port) that records the raw bytes of
+    every request and answers with what `respond(request_bytes)` returns
+    (bytes, or None to close the connection without answering)."""
+
+    def __init__(self, respond, unix_path=None):
+        import threading
+        self.respond = respond
+        self.requests = []
+        self.connections = 0
+        if unix_path:
+            self.listener = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
+            self.listener.bind(unix_path)
+            self.address = unix_path
+        else:
+            self.listener = socket.socket()
+            self.listener.bind(("127.0.0.1", 0))
+            self.address = "127.0.0.1:%d" % self.listener.getsockname()[1]
+        self.listener.listen(64)
+        self.stopping = False
+        self.thread = threading.Thread(target=self._accept, daemon=True)
+        self.thread.start()
+
+    def _accept(self):
+        import threading
+        while not self.stopping:
+            try:
+                conn, _ = self.listener.accept()
+            except OSError:
+                return
+            self.connections += 1
+            threading.Thread(target=self._serve, args=(conn,), daemon=True).start()
+
+    def _serve(self, conn):
+        buf = b""
+        conn.settimeout(10)
+        try:
+            while True:
+                while b"\r\n\r\n" not in buf:
+                    chunk = conn.recv(65536)
+                    if not chunk:
+                        return
+                    buf += chunk
+                end = buf.index(b"\r\n\r\n") + 4
+                head = buf[:end].lower()
+                m = re.search(rb"\r\ncontent-length: (\d+)", head)
+                if m:
+                    end += int(m.group(1))
+                elif b"transfer-encoding: chunked" in head:
+                    while not re.search(rb"\r\n0\r\n(.*\r\n)*\r\n", buf[end - 2:], re.S):
+                        chunk = conn.recv(65536)
+                        if not chunk:
+                            return
+                        buf += chunk
+                    end = end - 2 + re.search(rb"\r\n0\r\n(.*?\r\n)*?\r\n", buf[end - 2:], re.S).end()
+                while len(buf) < end:
+                    chunk = conn.recv(65536)
+                    if not chunk:
+                        return
+                    buf += chunk
+                request, buf = buf[:end], buf[end:]
+                self.requests.append(request)
+                answer = self.respond(request)
+                if answer is None:
+                    return
+                if callable(answer):
+                    if answer(conn) is False:
+                        return
+                    continue
+                conn.sendall(answer)
+        except OSError:
+            return
+        finally:
+            conn.close()
+
+    def stop(self):
+        self.stopping = True
+        self.listener.close()

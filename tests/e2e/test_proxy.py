@@ -1,0 +1,356 @@
+"""Proxy routes over real sockets: what the backend receives byte for byte,
+what the client gets back, and every way a backend can fail."""
+
+import asyncio
+import gzip
+import http.server
+import os
+import re
+import socket
+import subprocess
+import threading
+import time
+import unittest
+
+from ostrel_e2e import (ScriptedBackend, Server, TestCase, exchange, mask_date, read_all,
+                        strip_log_prefix)
+
+OK_HELLO = b"HTTP/1.1 200 OK\r\nContent-Length: 5\r\n\r\nhello"
+
+
+def open_fds(pid):
+    return len(os.listdir(f"/proc/{pid}/fd"))
+
+
+class ProxyTest(TestCase):
+    """One front server with a Unix-socket route /app/ and a TCP route /tcp/
+    to the same scripted backend logic."""
+
+    def respond(self, request):
+        return OK_HELLO
+
+    def setUp(self):
+        super().setUp()
+        self.backend = ScriptedBackend(lambda r: self.respond(r), unix_path=os.path.join(self.tmp, "b.sock"))
+        self.tcp_backend = ScriptedBackend(lambda r: self.respond(r))
+        routes = ('[{"Pattern": "/app/", "Unix": "b.sock"}, {"Pattern": "/tcp/", "Tcp": "%s"},'
+                  ' {"Pattern": "/down/", "Unix": "nothing.sock"}]' % self.tcp_backend.address)
+        self.server = Server(routes, cwd=self.tmp)
+
+    def tearDown(self):
+        self.server.stop()
+        self.backend.stop()
+        self.tcp_backend.stop()
+        super().tearDown()
+
+    def send(self, raw, head_request=False):
+        with self.server.connect() as c:
+            return exchange(c, raw, head_request=head_request)
+
+    def log_lines(self):
+        return strip_log_prefix(self.server.log())
+
+
+class Forwarding(ProxyTest):
+    def test_request_reaches_the_backend_cleaned(self):
+        for prefix, backend in (("/app", self.backend), ("/tcp", self.tcp_backend)):
+            with self.subTest(route=prefix):
+                r = self.send(f"GET {prefix}/x?y=1 HTTP/1.1\r\nHost: h.example:8080\r\n"
+                              "X-Forwarded-For: 1.2.3.4\r\nForwarded: for=x\r\n"
+                              "Connection: keep-alive, X-Secret\r\nX-Secret: s\r\nKeep-Alive: 5\r\n"
+                              "Proxy-Authorization: Basic eA==\r\nTe: trailers, deflate\r\n"
+                              "Accept: */*\r\nPragma: no-cache\r\nzeta: 1\r\nAlpha: 2\r\n\r\n".encode())
+                self.assertEqual(r.split(b"\r\n\r\n")[1], b"hello")
+                self.assertEqual(backend.requests[-1],
+                                 f"GET {prefix}/x?y=1 HTTP/1.1\r\nHost: h.example:8080\r\n"
+                                 "Accept: */*\r\nAlpha: 2\r\nCache-Control: no-cache\r\nPragma: no-cache\r\n"
+                                 "Te: trailers\r\nZeta: 1\r\nAccept-Encoding: gzip\r\n\r\n".encode())
+
+    def test_bodies_user_agent_and_query(self):
+        self.send(b"POST /app/p?b=1&a=%41&c=%4 HTTP/1.1\r\nHost: h\r\nUser-Agent:  curl/8 \r\n"
+                  b"Accept-Encoding: br\r\nContent-Length: 3\r\n\r\nabc")
+        self.assertEqual(self.backend.requests[-1],
+                         b"POST /app/p?a=A&b=1 HTTP/1.1\r\nHost: h\r\nUser-Agent: curl/8\r\n"
+                         b"Content-Length: 3\r\nAccept-Encoding: br\r\n\r\nabc")
+        self.send(b"POST /app/p?x=1;y=2&z=3 HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: chunked\r\n"
+                  b"Trailer: X-Sum\r\nRange: bytes=0-1\r\n\r\n3\r\nabc\r\n0\r\nX-Sum: 9\r\n\r\n")
+        self.assertEqual(self.backend.requests[-1],
+                         b"POST /app/p?z=3 HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: chunked\r\n"
+                         b"Trailer: X-Sum\r\nRange: bytes=0-1\r\n\r\n3\r\nabc\r\n0\r\n\r\n")
+        self.send(b"DELETE /app/d HTTP/1.1\r\nHost: h\r\nContent-Length: 0\r\n\r\n")
+        self.assertEqual(self.backend.requests[-1],
+                         b"DELETE /app/d HTTP/1.1\r\nHost: h\r\nAccept-Encoding: gzip\r\n\r\n")
+
+    def test_backend_connections_are_reused(self):
+        with self.server.connect() as c:
+            for _ in range(5):
+                self.assertTrue(exchange(c, b"GET /app/ HTTP/1.1\r\nHost: h\r\n\r\n").endswith(b"hello"))
+        self.assertEqual(self.backend.connections, 1)
+
+
+class Relaying(ProxyTest):
+    def respond(self, request):
+        path = request.split(b" ")[1]
+        if path == b"/app/hop":
+            return (b"HTTP/1.1 200 OK\r\nConnection: X-Hop\r\nX-Hop: 1\r\nKeep-Alive: timeout=5\r\n"
+                    b"Proxy-Authenticate: x\r\nX-Kept: 2\r\nContent-Length: 2\r\n\r\nok")
+        if path == b"/app/gzip":
+            body = gzip.compress(b"decoded text " * 100)
+            return (b"HTTP/1.1 200 OK\r\nContent-Encoding: gzip\r\nContent-Type: text/plain\r\n"
+                    b"Content-Length: %d\r\n\r\n" % len(body)) + body
+        if path == b"/app/trailers":
+            return (b"HTTP/1.1 200 OK\r\nTrailer: X-T\r\nTransfer-Encoding: chunked\r\n\r\n"
+                    b"4\r\nbody\r\n0\r\nX-T: v\r\nX-Surprise: s\r\n\r\n")
+        if path == b"/app/hints":
+            return (b"HTTP/1.1 103 Early Hints\r\nLink: </s.css>; rel=preload\r\n\r\n"
+                    b"HTTP/1.1 200 OK\r\nContent-Length: 1\r\n\r\nx")
+        if path == b"/app/599":
+            return b"HTTP/1.1 599 Whatever\r\nContent-Length: 0\r\n\r\n"
+        if path == b"/app/cut":
+            return lambda conn: conn.sendall(b"HTTP/1.1 200 OK\r\nContent-Length: 100\r\n\r\n0123456789") or False
+        return OK_HELLO
+
+    def test_hop_by_hop_fields_are_dropped(self):
+        r = mask_date(self.send(b"GET /app/hop HTTP/1.1\r\nHost: h\r\n\r\n"))
+        self.assertEqual(r, b"HTTP/1.1 200 OK\r\nContent-Length: 2\r\nX-Kept: 2\r\nDate: <date>\r\n"
+                            b"Content-Type: text/plain; charset=utf-8\r\n\r\nok")
+
+    def test_gzip_is_decoded_only_when_the_proxy_asked_for_it(self):
+        r = self.send(b"GET /app/gzip HTTP/1.1\r\nHost: h\r\n\r\n")
+        head, body = r.split(b"\r\n\r\n", 1)
+        self.assertNotIn(b"Content-Encoding", head)
+        self.assertIn(b"Transfer-Encoding: chunked", head)
+        self.assertEqual(re.sub(rb"\r\n[0-9a-f]+\r\n", b"", b"\r\n" + body).replace(b"\r\n", b""),
+                         b"decoded text " * 100)
+        r = self.send(b"GET /app/gzip HTTP/1.1\r\nHost: h\r\nAccept-Encoding: gzip\r\n\r\n")
+        self.assertIn(b"Content-Encoding: gzip", r)
+        self.assertEqual(gzip.decompress(r.split(b"\r\n\r\n", 1)[1]), b"decoded text " * 100)
+
+    def test_trailers_and_informational_answers(self):
+        r = mask_date(self.send(b"GET /app/trailers HTTP/1.1\r\nHost: h\r\n\r\n"))
+        # A body of open-ended length goes out as it comes: the head leaves
+        # before any byte of it, so nothing is sniffed.
+        self.assertEqual(r, b"HTTP/1.1 200 OK\r\nTrailer: X-T\r\nDate: <date>\r\n"
+                            b"Transfer-Encoding: chunked\r\n\r\n"
+                            b"4\r\nbody\r\n0\r\nX-Surprise: s\r\nX-T: v\r\n\r\n")
+        with self.server.connect() as c:
+            self.assertEqual(exchange(c, b"GET /app/hints HTTP/1.1\r\nHost: h\r\n\r\n"),
+                             b"HTTP/1.1 103 Early Hints\r\nLink: </s.css>; rel=preload\r\n\r\n")
+            self.assertTrue(exchange(c, b"").endswith(b"\r\n\r\nx"))
+        self.assertTrue(self.send(b"GET /app/599 HTTP/1.1\r\nHost: h\r\n\r\n")
+                        .startswith(b"HTTP/1.1 599 status code 599\r\n"))
+
+    def test_backend_closing_mid_body_cuts_the_answer(self):
+        with self.server.connect() as c:
+            c.sendall(b"GET /app/cut HTTP/1.1\r\nHost: h\r\n\r\n")
+            got = read_all(c)
+        # The head of a body of declared length waits in the response buffer,
+        # so the cut-off answer is a connection closed without one.
+        self.assertEqual(got, b"")
+        time.sleep(0.1)
+        self.assertEqual(self.log_lines(), [b"http: proxy read error during body copy: unexpected EOF"])
+
+
+class EventStream(ProxyTest):
+    def setUp(self):
+        self.go_on = threading.Event()
+        super().setUp()
+
+    def respond(self, request):
+        def stream(conn):
+            conn.sendall(b"HTTP/1.1 200 OK\r\nContent-Type: text/event-stream\r\nContent-Length: 24\r\n\r\n"
+                         b"data: one\n\n")
+            self.go_on.wait(5)
+            conn.sendall(b"data: two\n\n\n\n")
+        return stream
+
+    def test_pieces_go_out_as_they_come(self):
+        with self.server.connect() as c:
+            c.sendall(b"GET /app/events HTTP/1.1\r\nHost: h\r\n\r\n")
+            got = b""
+            while b"data: one" not in got:
+                got += c.recv(4096)
+            self.assertIn(b"Content-Length: 24\r\n", got)
+            self.go_on.set()
+            while not got.endswith(b"data: two\n\n\n\n"):
+                got += c.recv(4096)
+
+
+class Failures(ProxyTest):
+    def respond(self, request):
+        path = request.split(b" ")[1]
+        answers = {
+            b"/app/badstatus": b"HTTP/1.1 2x0 OK\r\n\r\n",
+            b"/app/badversion": b"HTTQ/1.1 200 OK\r\n\r\n",
+            b"/app/badheader": b"HTTP/1.1 200 OK\r\nBad Header: x\r\n\r\n",
+            b"/app/badlength": b"HTTP/1.1 200 OK\r\nContent-Length: 1x\r\n\r\n",
+            b"/app/status099": b"HTTP/1.1 099 Low\r\n\r\n",
+            b"/app/hints6": b"HTTP/1.1 103 Early Hints\r\n\r\n" * 6 + OK_HELLO,
+            b"/app/huge": b"HTTP/1.1 200 OK\r\n" + b"X-Big: " + b"a" * (11 << 20) + b"\r\n\r\n",
+            b"/app/otherproto": b"HTTP/1.1 101 Switching Protocols\r\nConnection: Upgrade\r\nUpgrade: foo\r\n\r\n",
+        }
+        if path == b"/app/reset":
+            return None
+        if path == b"/app/midhead":
+            return lambda conn: conn.sendall(b"HTTP/1.1 200 OK\r\nX: ") or False
+        if path == b"/app/hang":
+            return lambda conn: time.sleep(3) or False
+        return answers.get(path, OK_HELLO)
+
+    def test_each_failure_gives_502_and_one_line(self):
+        cases = [
+            ("/app/badstatus", 'malformed HTTP status code "2x0"'),
+            ("/app/badversion", 'malformed HTTP version "HTTQ/1.1"'),
+            ("/app/badheader", "malformed MIME header"),
+            ("/app/badlength", 'bad Content-Length "1x"'),
+            ("/app/status099", "invalid backend status code 099"),
+
+            ("/app/huge", "http: backend response headers exceeded 10485760 bytes"),
+            ("/app/reset", "EOF"),
+            ("/app/midhead", "unexpected EOF"),
+            ("/app/otherproto", 'backend tried to switch protocol "foo" when "websocket" was requested'),
+        ]
+        for path, text in cases:
+            with self.subTest(path=path):
+                before = len(self.log_lines())
+                extra = ("Connection: Upgrade\r\nUpgrade: websocket\r\n" if path == "/app/otherproto" else "")
+                r = mask_date(self.send(f"GET {path} HTTP/1.1\r\nHost: h\r\n{extra}\r\n".encode()))
+                self.assertEqual(r, b"HTTP/1.1 502 Bad Gateway\r\nDate: <date>\r\nContent-Length: 0\r\n\r\n")
+                time.sleep(0.05)
+                lines = self.log_lines()[before:]
+                self.assertEqual(len(lines), 1, lines)
+                self.assertTrue(lines[0].decode().startswith("http: proxy error: " + text), lines[0])
+
+    def test_sixth_informational_answer_fails_the_request(self):
+        with self.server.connect() as c:
+            c.sendall(b"GET /app/hints6 HTTP/1.1\r\nHost: h\r\n\r\n")
+            answers = [mask_date(exchange(c, b"")) for _ in range(6)]
+        self.assertEqual(answers, [b"HTTP/1.1 103 Early Hints\r\n\r\n"] * 5 +
+                         [b"HTTP/1.1 502 Bad Gateway\r\nDate: <date>\r\nContent-Length: 0\r\n\r\n"])
+        time.sleep(0.05)
+        self.assertEqual(self.log_lines(),
+                         [b"http: proxy error: http: too many informational responses from backend"])
+
+    def test_dial_failures_and_missing_host(self):
+        r = mask_date(self.send(b"GET /down/x HTTP/1.1\r\nHost: h\r\n\r\n"))
+        self.assertEqual(r, b"HTTP/1.1 502 Bad Gateway\r\nDate: <date>\r\nContent-Length: 0\r\n\r\n")
+        self.send(b"GET /app/x HTTP/1.0\r\n\r\n")
+        time.sleep(0.05)
+        self.assertEqual(self.log_lines(), [
+            b"http: proxy error: dial unix nothing.sock: connect: No such file or directory",
+            b"http: proxy error: http: no Host in request URL"])
+
+    def test_client_leaving_while_the_backend_thinks(self):
+        with self.server.connect() as c:
+            c.sendall(b"GET /app/hang HTTP/1.1\r\nHost: h\r\n\r\n")
+            time.sleep(0.2)
+        deadline = time.time() + 3
+        while time.time() < deadline and not self.log_lines():
+            time.sleep(0.05)
+        self.assertEqual(self.log_lines(), [b"http: proxy error: context canceled"])
+
+    def test_no_descriptor_leaks_after_a_storm_of_failures(self):
+        pid = self.server.proc.pid
+        self.send(b"GET /app/ok HTTP/1.1\r\nHost: h\r\n\r\n")
+        time.sleep(0.2)
+        baseline = open_fds(pid)
+        for _ in range(3):
+            for path in ("/app/badstatus", "/app/reset", "/app/midhead", "/down/x", "/app/ok"):
+                self.send(f"GET {path} HTTP/1.1\r\nHost: h\r\n\r\n".encode())
+        with self.server.connect() as c:
+            c.sendall(b"GET /app/hang HTTP/1.1\r\nHost: h\r\n\r\n")
+        deadline = time.time() + 5
+        while time.time() < deadline and open_fds(pid) > baseline + 2:  # at most 2 idle per key
+            time.sleep(0.1)
+        self.assertLessEqual(open_fds(pid), baseline + 2)
+
+
+class IdleWatch(ProxyTest):
+    def respond(self, request):
+        def answer_then_babble(conn):
+            conn.sendall(OK_HELLO)
+            time.sleep(0.2)
+            path = request.split(b" ")[1]
+            conn.sendall(b"HTTP/1.1 408 Request Timeout\r\n\r\n" if path == b"/app/408" else b"surprise!")
+            return False
+        return answer_then_babble
+
+    def test_unsolicited_bytes_are_logged_but_408_is_not(self):
+        self.send(b"GET /app/408 HTTP/1.1\r\nHost: h\r\n\r\n")
+        time.sleep(0.5)
+        self.assertEqual(self.log_lines(), [])
+        self.send(b"GET /app/x HTTP/1.1\r\nHost: h\r\n\r\n")
+        time.sleep(0.5)
+        self.assertEqual(self.log_lines(), [
+            b'Unsolicited response received on idle HTTP channel starting with "surprise!"; err=<nil>'])
+
+
+class WebSocket(TestCase):
+    def test_real_websocket_echo_through_the_proxy(self):
+        import websockets
+
+        sock_path = os.path.join(self.tmp, "ws.sock")
+        ready = threading.Event()
+        loop = asyncio.new_event_loop()
+        stop = loop.create_future()
+
+        async def echo(ws, path=None):
+            async for message in ws:
+                await ws.send("echo:" + message)
+
+        async def backend():
+            async with websockets.unix_serve(echo, sock_path):
+                ready.set()
+                await stop
+
+        t = threading.Thread(target=lambda: loop.run_until_complete(backend()), daemon=True)
+        t.start()
+        self.assertTrue(ready.wait(5))
+        s = Server('[{"Pattern": "/ws/", "Unix": "ws.sock"}]', cwd=self.tmp)
+        try:
+            async def client():
+                async with websockets.connect(f"ws://127.0.0.1:{s.port}/ws/chat") as ws:
+                    replies = []
+                    for text in ("hi", "x" * 100000):
+                        await ws.send(text)
+                        replies.append(await ws.recv())
+                    return replies
+            replies = asyncio.run(client())
+            self.assertEqual(replies, ["echo:hi", "echo:" + "x" * 100000])
+        finally:
+            s.stop()
+            loop.call_soon_threadsafe(stop.set_result, None)
+            t.join(5)
+
+
+class RealBackendWithCurl(TestCase):
+    def test_curl_through_the_proxy_to_a_real_server(self):
+        class Handler(http.server.BaseHTTPRequestHandler):
+            protocol_version = "HTTP/1.1"
+
+            def do_GET(self):
+                body = ("you asked for %s with host %s" % (self.path, self.headers["Host"])).encode()
+                self.send_response(200)
+                self.send_header("Content-Length", str(len(body)))
+                self.end_headers()
+                self.wfile.write(body)
+
+            def log_message(self, *args):
+                pass
+
+        backend = http.server.ThreadingHTTPServer(("127.0.0.1", 0), Handler)
+        threading.Thread(target=backend.serve_forever, daemon=True).start()
+        try:
+            routes = '[{"Pattern": "/", "Tcp": "127.0.0.1:%d"}]' % backend.server_address[1]
+            s = Server(routes, cwd=self.tmp)
+            try:
+                out = subprocess.run(["curl", "-sS", s.url("/some/path?q=1")], capture_output=True, timeout=10)
+                self.assertEqual(out.stdout, b"you asked for /some/path?q=1 with host 127.0.0.1:%d" % s.port)
+            finally:
+                s.stop()
+        finally:
+            backend.shutdown()
+
+
+if __name__ == "__main__":
+    unittest.main()
