@@ -4,27 +4,7 @@
 #include <charconv>
 
 namespace ostrel {
-namespace {
-
-constexpr std::array<bool, 256> MakeTokenTable() {
-  std::array<bool, 256> t{};
-  for (int c = '0'; c <= '9'; ++c)
-    t[c] = true;
-  for (int c = 'a'; c <= 'z'; ++c)
-    t[c] = true;
-  for (int c = 'A'; c <= 'Z'; ++c)
-    t[c] = true;
-  for (char c : std::string_view("!#$%&'*+-.^_`|~"))
-    t[static_cast<unsigned char>(c)] = true;
-  return t;
-}
-constexpr std::array<bool, 256> kTokenTable = MakeTokenTable();
-
-}  // namespace
-
-bool IsTokenChar(unsigned char c) {
-  return kTokenTable[c];
-}
+using strings_detail::kTokenTable;
 
 bool IsToken(std::string_view s) {
   if (s.empty())
@@ -41,16 +21,6 @@ std::string ToLowerAscii(std::string_view s) {
   for (char& c : out)
     c = ToLowerAscii(c);
   return out;
-}
-
-bool EqualFoldAscii(std::string_view a, std::string_view b) {
-  if (a.size() != b.size())
-    return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    if (ToLowerAscii(a[i]) != ToLowerAscii(b[i]))
-      return false;
-  }
-  return true;
 }
 
 std::string_view TrimSet(std::string_view s, std::string_view set) {
@@ -81,17 +51,18 @@ std::string CanonicalHeaderKey(std::string_view name) {
 }
 
 bool IsCanonicalHeaderKey(std::string_view name) {
+  // One pass: a byte outside the token set means the name stays as it is.
+  bool canonical = true;
   bool upper = true;
-  for (char c : name) {
-    if (!kTokenTable[static_cast<unsigned char>(c)])
+  for (char ch : name) {
+    auto c = static_cast<unsigned char>(ch);
+    if (!kTokenTable[c])
       return true;
-  }
-  for (char c : name) {
     if (upper ? (c >= 'a' && c <= 'z') : (c >= 'A' && c <= 'Z'))
-      return false;
+      canonical = false;
     upper = c == '-';
   }
-  return true;
+  return canonical;
 }
 
 bool HasToken(std::string_view value, std::string_view token) {

@@ -1,6 +1,7 @@
 // Small ASCII string helpers shared by the HTTP code.
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -8,8 +9,35 @@
 
 namespace ostrel {
 
+namespace strings_detail {
+
+constexpr std::array<bool, 256> MakeTokenTable() {
+  std::array<bool, 256> t{};
+  for (int c = '0'; c <= '9'; ++c)
+    t[c] = true;
+  for (int c = 'a'; c <= 'z'; ++c)
+    t[c] = true;
+  for (int c = 'A'; c <= 'Z'; ++c)
+    t[c] = true;
+  for (char c : std::string_view("!#$%&'*+-.^_`|~"))
+    t[static_cast<unsigned char>(c)] = true;
+  return t;
+}
+constexpr std::array<unsigned char, 256> MakeLowerTable() {
+  std::array<unsigned char, 256> t{};
+  for (int c = 0; c < 256; ++c)
+    t[c] = static_cast<unsigned char>(c >= 'A' && c <= 'Z' ? c + 32 : c);
+  return t;
+}
+inline constexpr std::array<bool, 256> kTokenTable = MakeTokenTable();
+inline constexpr std::array<unsigned char, 256> kLowerTable = MakeLowerTable();
+
+}  // namespace strings_detail
+
 // Token characters of HTTP field names and methods (RFC 9110, section 5.6.2).
-bool IsTokenChar(unsigned char c);
+inline bool IsTokenChar(unsigned char c) {
+  return strings_detail::kTokenTable[c];
+}
 bool IsToken(std::string_view s);
 
 inline char ToLowerAscii(char c) {
@@ -21,7 +49,17 @@ inline char ToUpperAscii(char c) {
 std::string ToLowerAscii(std::string_view s);
 
 // Compares two texts ignoring ASCII letter case.
-bool EqualFoldAscii(std::string_view a, std::string_view b);
+inline bool EqualFoldAscii(std::string_view a, std::string_view b) {
+  if (a.size() != b.size())
+    return false;
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    if (strings_detail::kLowerTable[static_cast<unsigned char>(a[i])] !=
+        strings_detail::kLowerTable[static_cast<unsigned char>(b[i])]) {
+      return false;
+    }
+  }
+  return true;
+}
 
 // Removes leading and trailing bytes that appear in `set`.
 std::string_view TrimSet(std::string_view s, std::string_view set);

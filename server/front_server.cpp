@@ -81,7 +81,9 @@ Shards::Shards(unsigned count) {
   if (count == 0)
     count = std::max(1u, std::thread::hardware_concurrency());
   for (unsigned i = 0; i < count; ++i) {
-    contexts_.push_back(std::make_unique<asio::io_context>(1));
+    // Each socket is used by its own shard only, so the reactor needs no
+    // per-socket lock; posting between threads stays safe.
+    contexts_.push_back(std::make_unique<asio::io_context>(ASIO_CONCURRENCY_HINT_UNSAFE_IO));
     guards_.push_back(asio::make_work_guard(*contexts_.back()));
   }
 }

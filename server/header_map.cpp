@@ -20,6 +20,7 @@ HeaderMap::HeaderMap(const HeaderMap& other) {
 
 HeaderMap& HeaderMap::operator=(const HeaderMap& other) {
   if (this != &other) {
+    BeforeChange();
     Clear();
     CopyFrom(other);
   }
@@ -47,6 +48,7 @@ std::string_view HeaderMap::Store(std::string_view s) {
 }
 
 void HeaderMap::Add(std::string_view name, std::string_view value) {
+  BeforeChange();
   if (IsCanonicalHeaderKey(name)) {
     AddCanonical(name, value);
     return;
@@ -63,11 +65,13 @@ void HeaderMap::Add(std::string_view name, std::string_view value) {
 }
 
 void HeaderMap::AddCanonical(std::string_view name, std::string_view value) {
+  BeforeChange();
   std::string_view stored_name = Store(name);
   fields_.push_back({stored_name, Store(value)});
 }
 
 void HeaderMap::Set(std::string_view name, std::string_view value) {
+  BeforeChange();
   // Store first: `value` may be a view into this map.
   std::string_view stored = Store(value);
   bool found = false;
@@ -91,6 +95,7 @@ void HeaderMap::Set(std::string_view name, std::string_view value) {
 }
 
 void HeaderMap::Del(std::string_view name) {
+  BeforeChange();
   std::erase_if(fields_, [&](const Field& f) { return HeaderNameEquals(f.name, name); });
 }
 
@@ -124,6 +129,7 @@ std::vector<std::string_view> HeaderMap::Values(std::string_view name) const {
 }
 
 void HeaderMap::Clear() {
+  before_change_ = nullptr;
   fields_.clear();
   if (blocks_.size() > 1) {
     // Keep the first block only when it is the ordinary size.
@@ -135,6 +141,7 @@ void HeaderMap::Clear() {
 }
 
 void HeaderMap::ReleaseMemory() {
+  before_change_ = nullptr;
   std::vector<Field>().swap(fields_);
   std::vector<Block>().swap(blocks_);
   used_ = 0;

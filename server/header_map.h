@@ -50,6 +50,14 @@ class HeaderMap {
   bool empty() const { return fields_.empty(); }
   std::size_t size() const { return fields_.size(); }
 
+  // Runs `fn(arg)` once, right before the next change to the map (and not
+  // at all if the map is cleared first). Lets a writer copy the fields only
+  // when a handler changes them after they were fixed.
+  void OnNextChange(void (*fn)(void*), void* arg) {
+    before_change_ = fn;
+    before_change_arg_ = arg;
+  }
+
   // Removes every field; keeps one storage block for the next use.
   void Clear();
   // Removes every field and frees all storage.
@@ -58,6 +66,13 @@ class HeaderMap {
  private:
   std::string_view Store(std::string_view s);
   void CopyFrom(const HeaderMap& other);
+  void BeforeChange() {
+    if (before_change_ != nullptr) {
+      auto fn = before_change_;
+      before_change_ = nullptr;
+      fn(before_change_arg_);
+    }
+  }
 
   struct Block {
     std::unique_ptr<char[]> data;
@@ -66,6 +81,8 @@ class HeaderMap {
   std::vector<Field> fields_;
   std::vector<Block> blocks_;
   std::size_t used_ = 0;  // bytes used in blocks_.back()
+  void (*before_change_)(void*) = nullptr;
+  void* before_change_arg_ = nullptr;
 };
 
 bool HeaderNameEquals(std::string_view a, std::string_view b);

@@ -74,16 +74,20 @@ void AppendStatusLine(std::string& out, bool http11, int code) {
 void AppendFieldLine(std::string& out, std::string_view name, std::string_view value) {
   out.append(name);
   out.append(": ");
-  std::size_t start = out.size();
-  for (char c : TrimOws(value))
-    out.push_back(c == '\r' || c == '\n' ? ' ' : c);
-  // Replacing CR/LF may have produced new surrounding blanks.
-  std::string_view written(out.data() + start, out.size() - start);
-  std::string_view trimmed = TrimOws(written);
-  if (trimmed.size() != written.size()) {
-    std::string copy(trimmed);
-    out.resize(start);
-    out.append(copy);
+  value = TrimOws(value);
+  bool has_line_break = false;
+  for (char c : value)
+    has_line_break |= (c == '\r' || c == '\n');
+  if (!has_line_break) {
+    out.append(value);
+  } else {
+    // CR and LF become blanks, which may then need trimming in turn.
+    std::string cleaned(value);
+    for (char& c : cleaned) {
+      if (c == '\r' || c == '\n')
+        c = ' ';
+    }
+    out.append(TrimSet(cleaned, " \t"));
   }
   out.append("\r\n");
 }
@@ -217,6 +221,12 @@ class Writer final : public ResponseWriter {
   Exchange* ex_ = nullptr;
   HeaderMap header_;    // the handler's map
   HeaderMap snapshot_;  // the fields as they were when the final status was written
+  bool snapshot_taken_ = false;
+  static void TakeSnapshot(void* self) {
+    auto* w = static_cast<Writer*>(self);
+    w->snapshot_ = w->header_;
+    w->snapshot_taken_ = true;
+  }
   int status_ = 0;
   bool wrote_final_ = false;
   bool header_sent_ = false;
@@ -483,12 +493,13 @@ asio::awaitable<IoResult> Connection::Fill(std::size_t max) {
   co_return r;
 }
 
+// Waits until no other task is writing (rare: an interim answer racing the
+// handler's own writes).
 asio::awaitable<void> Connection::LockOut() {
   while (io_->writing) {
     ex_->gate.expires_at(asio::steady_timer::time_point::max());
     co_await ex_->gate.async_wait(kAsTuple);
   }
-  io_->writing = true;
 }
 
 void Connection::UnlockOut() {
@@ -517,7 +528,9 @@ asio::awaitable<bool> Connection::Append(std::span<const std::string_view> piece
   std::size_t total = 0;
   for (std::string_view p : pieces)
     total += p.size();
-  co_await LockOut();
+  if (io_->writing)
+    co_await LockOut();
+  io_->writing = true;
   bool ok = true;
   if (io_->wlen + total <= kWriteBufferSize) {
     for (std::string_view p : pieces) {
@@ -547,7 +560,9 @@ asio::awaitable<bool> Connection::FlushOut() {
     co_return false;
   if (io_->wlen == 0)
     co_return true;
-  co_await LockOut();
+  if (io_->writing)
+    co_await LockOut();
+  io_->writing = true;
   bool ok = true;
   if (io_->wlen > 0) {
     asio::const_buffer buf = asio::buffer(io_->wbuf, io_->wlen);
@@ -564,7 +579,9 @@ asio::awaitable<bool> Connection::SendFile(int fd, std::int64_t offset, std::int
   sent = 0;
   if (!co_await FlushOut())
     co_return false;
-  co_await LockOut();
+  if (io_->writing)
+    co_await LockOut();
+  io_->writing = true;
   int out = stream_->SendfileFd();
   off_t off = offset;
   bool ok = true;
@@ -982,6 +999,7 @@ void Writer::Start(Connection* conn, Exchange* ex) {
   ex_ = ex;
   header_.Clear();
   snapshot_.Clear();
+  snapshot_taken_ = false;
   status_ = 0;
   wrote_final_ = header_sent_ = chunking_ = handler_done_ = false;
   close_after_reply_ = abandoned_ = taken_over_ = continue_disabled_ = false;
@@ -1039,7 +1057,10 @@ asio::awaitable<void> Writer::WriteStatus(int code, std::source_location where) 
       header_.Del("Content-Length");
     }
   }
-  snapshot_ = header_;
+  // The fields sent are those of this moment: copied only if the handler
+  // changes the map before the head goes out.
+  snapshot_taken_ = false;
+  header_.OnNextChange(&Writer::TakeSnapshot, this);
   header_.ForEachValue("Trailer", [&](std::string_view v) {
     while (!v.empty()) {
       std::size_t comma = v.find(',');
@@ -1199,17 +1220,46 @@ asio::awaitable<bool> Writer::DropUnreadBody() {
 asio::awaitable<bool> Writer::WriteHeaderBlock(std::string_view first_bytes) {
   header_sent_ = true;
   const Request& req = ex_->request;
-  HeaderMap& h = snapshot_;
+  // The fields as they were when the status was written; left unchanged:
+  // fields this function drops are skipped when the block is written.
+  const HeaderMap& h = snapshot_taken_ ? snapshot_ : header_;
+  if (!snapshot_taken_)
+    header_.OnNextChange(nullptr, nullptr);  // later changes only matter for trailers
   bool http11 = req.ProtoAtLeast(1, 1);
   bool body_allowed = BodyAllowedForStatus(status_);
+
+  // One pass over the handler's fields for everything the framing needs.
+  // Names are stored canonical, so exact comparison finds them.
+  bool has_te = false, has_cl = false, has_ct = false, has_date = false, has_conn = false;
   bool has_trailers = !trailer_names_.empty();
+  std::string_view te, content_encoding, conn, upgrade;
   for (const HeaderMap::Field& f : h.fields()) {
-    if (f.name.starts_with("Trailer:"))
+    std::string_view n = f.name;
+    if (n == "Transfer-Encoding") {
+      if (!has_te)
+        te = f.value;
+      has_te = true;
+    } else if (n == "Content-Length") {
+      has_cl = true;
+    } else if (n == "Content-Type") {
+      has_ct = true;
+    } else if (n == "Content-Encoding") {
+      if (content_encoding.empty())
+        content_encoding = f.value;
+    } else if (n == "Connection") {
+      if (!has_conn)
+        conn = f.value;
+      has_conn = true;
+    } else if (n == "Upgrade") {
+      if (upgrade.empty())
+        upgrade = f.value;
+    } else if (n == "Date") {
+      has_date = true;
+    } else if (n.starts_with("Trailer:")) {
       has_trailers = true;
+    }
   }
-  std::string te(h.Get("Transfer-Encoding"));
-  bool has_te = h.Has("Transfer-Encoding");
-  bool has_cl_field = h.Has("Content-Length");
+  bool drop_ct = false, drop_cl = false, drop_te = false, drop_conn = false;
 
   // The server's own fields.
   std::string auto_length;
@@ -1217,7 +1267,7 @@ asio::awaitable<bool> Writer::WriteHeaderBlock(std::string_view first_bytes) {
   std::string_view connection;
 
   // An exact length when the whole body is at hand.
-  if (handler_done_ && !has_trailers && !has_te && !has_cl_field && body_allowed &&
+  if (handler_done_ && !has_trailers && !has_te && !has_cl && body_allowed &&
       (!is_head_ || !first_bytes.empty())) {
     declared_ = static_cast<std::int64_t>(first_bytes.size());
     AppendDecimal(auto_length, declared_);
@@ -1231,14 +1281,12 @@ asio::awaitable<bool> Writer::WriteHeaderBlock(std::string_view first_bytes) {
         "Connection", [&](std::string_view v) { wants = wants || HasToken(v, "keep-alive"); });
     bool known_length = is_head_ || declared_ != -1 || !body_allowed;
     if (wants && known_length) {
-      keep_alive_10 = !h.Has("Connection");
+      keep_alive_10 = !has_conn;
     } else {
       close_after_reply_ = true;
     }
   }
-  if (req.close)
-    close_after_reply_ = true;
-  if (h.Get("Connection") == "close")
+  if (req.close || conn == "close")
     close_after_reply_ = true;
   if (ex_->body.expects_continue() && !ex_->body.done())
     close_after_reply_ = true;
@@ -1246,25 +1294,20 @@ asio::awaitable<bool> Writer::WriteHeaderBlock(std::string_view first_bytes) {
   bool body_too_big = co_await DropUnreadBody();
 
   if (body_allowed) {
-    if (!h.Has("Content-Type") && h.Get("Content-Encoding").empty() && !has_te &&
-        !first_bytes.empty()) {
+    if (!has_ct && content_encoding.empty() && !has_te && !first_bytes.empty())
       content_type = SniffMediaType(first_bytes);
-    }
   } else {
-    if (status_ == 304)
-      h.Del("Content-Type");
-    h.Del("Content-Length");
-    h.Del("Transfer-Encoding");
-    has_te = false;
-    has_cl_field = false;
+    drop_ct = status_ == 304;
+    drop_cl = drop_te = true;
+    has_te = has_cl = false;
     auto_length.clear();
   }
 
-  bool has_length = declared_ != -1 && (has_cl_field || !auto_length.empty());
+  bool has_length = declared_ != -1 && (has_cl || !auto_length.empty());
   if (has_length && has_te && te != "identity") {
     Log("http: response has both Transfer-Encoding " + Quote(te) + " and Content-Length " +
         std::to_string(declared_) + "; the length is dropped");
-    h.Del("Content-Length");
+    drop_cl = true;
     auto_length.clear();
     has_length = false;
   }
@@ -1276,16 +1319,16 @@ asio::awaitable<bool> Writer::WriteHeaderBlock(std::string_view first_bytes) {
     // A plain body of known length.
   } else if (has_te && te == "identity") {
     close_after_reply_ = true;
-    h.Del("Transfer-Encoding");
+    drop_te = true;
   } else if (http11) {
     if (has_te && te == "chunked")
-      h.Del("Transfer-Encoding");
+      drop_te = true;
     chunking_ = true;
     te_chunked = true;
-    h.Del("Content-Length");
+    drop_cl = true;
   } else {
     close_after_reply_ = true;
-    h.Del("Transfer-Encoding");
+    drop_te = true;
   }
 
   if (close_after_reply_)
@@ -1293,14 +1336,14 @@ asio::awaitable<bool> Writer::WriteHeaderBlock(std::string_view first_bytes) {
   if (keep_alive_10)
     connection = "keep-alive";
   if (body_too_big) {
-    h.Del("Connection");
+    drop_conn = true;
+    conn = {};
     connection = "close";
   }
-  if (close_after_reply_ && !HasToken(h.Get("Connection"), "close")) {
-    bool keep_own =
-        status_ == 101 && HasToken(h.Get("Connection"), "upgrade") && !h.Get("Upgrade").empty();
+  if (close_after_reply_ && !HasToken(conn, "close")) {
+    bool keep_own = status_ == 101 && HasToken(conn, "upgrade") && !upgrade.empty();
     if (!keep_own) {
-      h.Del("Connection");
+      drop_conn = true;
       if (http11)
         connection = "close";
     }
@@ -1309,8 +1352,11 @@ asio::awaitable<bool> Writer::WriteHeaderBlock(std::string_view first_bytes) {
   std::string& head = ex_->head;
   head.clear();
   AppendStatusLine(head, http11, status_);
-  AppendSortedFields(head, h, [](std::string_view) { return false; });
-  if (!h.Has("Date")) {
+  AppendSortedFields(head, h, [&](std::string_view n) {
+    return (drop_cl && n == "Content-Length") || (drop_te && n == "Transfer-Encoding") ||
+           (drop_conn && n == "Connection") || (drop_ct && n == "Content-Type");
+  });
+  if (!has_date) {
     head.append("Date: ");
     head.append(CurrentHttpDate());
     head.append("\r\n");

@@ -52,6 +52,18 @@ std::string CleanRequestPath(std::string_view path) {
   return out;
 }
 
+namespace {
+bool HasAnyOf(std::string_view s, std::string_view set) {
+  for (char c : s) {
+    for (char t : set) {
+      if (c == t)
+        return true;
+    }
+  }
+  return false;
+}
+}  // namespace
+
 std::string_view PrepareHost(std::string_view host) {
   std::size_t colon = host.rfind(':');
   if (colon == std::string_view::npos)
@@ -62,14 +74,14 @@ std::string_view PrepareHost(std::string_view host) {
     if (close == std::string_view::npos || close + 1 != colon)
       return host;
     name = host.substr(1, close - 1);
-    if (name.find_first_of("[]") != std::string_view::npos)
+    if (HasAnyOf(name, "[]"))
       return host;
   } else {
     name = host.substr(0, colon);
-    if (name.find_first_of(":[]") != std::string_view::npos)
+    if (HasAnyOf(name, ":[]"))
       return host;
   }
-  if (host.substr(colon + 1).find_first_of("[]") != std::string_view::npos)
+  if (HasAnyOf(host.substr(colon + 1), "[]"))
     return host;
   return name;
 }
@@ -124,12 +136,24 @@ RequestHandler* RouteTable::Lookup(std::string_view host, std::string_view path)
 }
 
 bool RouteTable::ShouldRedirectToSlash(std::string_view host, std::string_view path) const {
+  if (path.empty() || exact_.empty())
+    return false;
+  // Without host-qualified patterns, host followed by path can only match
+  // when the host is empty, and then it is the path itself.
+  if (!has_host_patterns_) {
+    if (path.back() == '/' || HasExact(path))
+      return false;
+    thread_local std::string with_slash;
+    with_slash.assign(path);
+    with_slash.push_back('/');
+    return HasExact(with_slash);
+  }
   thread_local std::string joined;
   joined.assign(host);
   joined.append(path);
   if (HasExact(path) || HasExact(joined))
     return false;
-  if (path.empty() || path.back() == '/')
+  if (path.back() == '/')
     return false;
   joined.push_back('/');
   std::string with_slash(path);
