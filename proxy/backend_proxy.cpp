@@ -164,6 +164,9 @@ struct SwitchRelay {
   std::unique_ptr<ByteStream> backend;
   asio::steady_timer done;
   bool ended = false;
+  // Ends the relay when the client's request context fires.
+  RequestContext::Hook cancel_hook;
+  static void CancelThunk(void* self) { static_cast<SwitchRelay*>(self)->End(); }
 
   void End() {
     if (ended)
@@ -193,11 +196,6 @@ asio::awaitable<void> CopyStream(std::shared_ptr<SwitchRelay> relay, bool to_bac
   relay->End();
 }
 
-asio::awaitable<void> WatchSwitch(std::shared_ptr<SwitchRelay> relay, RequestContext* context) {
-  co_await context->Wait();
-  relay->End();
-}
-
 asio::awaitable<void> SwitchProtocols(Request& req, ResponseWriter& w, const OutboundRequest& out,
                                       BackendResponse& resp) {
   std::string requested(UpgradeType(out.header));
@@ -221,7 +219,7 @@ asio::awaitable<void> SwitchProtocols(Request& req, ResponseWriter& w, const Out
   auto relay = std::make_shared<SwitchRelay>(ex, std::move(*taken), resp.TakeUpgradedStream());
   co_await resp.Close();
   if (req.context != nullptr)
-    asio::co_spawn(ex, WatchSwitch(relay, req.context), asio::detached);
+    req.context->OnCancel(relay->cancel_hook, &SwitchRelay::CancelThunk, relay.get());
 
   // The 101 head, byte for byte as the backend sent it, with the headers.
   HeaderMap& h = w.Header();

@@ -285,6 +285,10 @@ struct Exchange {
 
   // Ends the use of the connection: back to the pool or closed.
   void ReleaseConnection(bool reusable);
+
+  // Fires OnCancel when the client's request context does.
+  RequestContext::Hook cancel_hook;
+  static void CancelThunk(void* self) { static_cast<Exchange*>(self)->OnCancel(); }
 };
 
 namespace {
@@ -581,11 +585,6 @@ asio::awaitable<Result<void>> Acquire(const std::shared_ptr<Exchange>& exch, con
     exch->conn = std::move(waiter->conn);
     co_return Result<void>();
   }
-}
-
-asio::awaitable<void> WatchContext(std::shared_ptr<Exchange> exch, RequestContext* context) {
-  co_await context->Wait();
-  exch->OnCancel();
 }
 
 // Reads the client's body, keeping exceptions of a body stream inside.
@@ -1273,9 +1272,8 @@ asio::awaitable<Result<std::unique_ptr<BackendResponse>>> BackendTransport::Send
 
   auto exch = std::make_shared<Exchange>(pool_, ex);
   exch->request_close = req.close || HasToken(req.header.Get("Connection"), "close");
-  if (req.context != nullptr) {
-    asio::co_spawn(ex, transport_detail::WatchContext(exch, req.context), asio::detached);
-  }
+  if (req.context != nullptr)
+    req.context->OnCancel(exch->cancel_hook, &transport_detail::Exchange::CancelThunk, exch.get());
 
   // An open-ended body of a method that rarely has one: a body that ends at
   // once counts as none.

@@ -11,7 +11,29 @@ namespace ostrel {
 
 class RequestContext {
  public:
+  // A function run once when the context fires, registered without a
+  // coroutine or a timer. Detaches itself when destroyed first.
+  class Hook {
+   public:
+    Hook() = default;
+    Hook(const Hook&) = delete;
+    Hook& operator=(const Hook&) = delete;
+    ~Hook() { Detach(); }
+    void Detach();
+
+   private:
+    friend class RequestContext;
+    RequestContext* context_ = nullptr;
+    Hook* prev_ = nullptr;
+    Hook* next_ = nullptr;
+    void (*fn_)(void*) = nullptr;
+    void* arg_ = nullptr;
+  };
+
   explicit RequestContext(const asio::any_io_executor& executor);
+  ~RequestContext();
+  RequestContext(const RequestContext&) = delete;
+  RequestContext& operator=(const RequestContext&) = delete;
 
   bool cancelled() const { return cancelled_; }
   // The cancellation's text, "context canceled".
@@ -22,6 +44,9 @@ class RequestContext {
   // Completes once the signal has fired (at once when it already has).
   // Cancelling the wait itself (e.g. from a parallel group) also completes it.
   asio::awaitable<void> Wait();
+  // Runs `fn(arg)` when the context fires: at once when it already has.
+  // The hook must stay alive until it has run or is detached.
+  void OnCancel(Hook& hook, void (*fn)(void*), void* arg);
   // Makes the context usable for the next request on the connection.
   void Reset();
 
@@ -31,6 +56,7 @@ class RequestContext {
   asio::any_io_executor executor_;
   asio::steady_timer timer_;
   bool cancelled_ = false;
+  Hook* hooks_ = nullptr;
 };
 
 }  // namespace ostrel

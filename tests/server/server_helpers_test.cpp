@@ -1,9 +1,13 @@
 #include <gtest/gtest.h>
 
+#include <asio/io_context.hpp>
+#include <tuple>
+
 #include "server/chunked.h"
 #include "server/header_map.h"
 #include "server/reason_phrase.h"
 #include "server/request.h"
+#include "server/request_context.h"
 #include "server/sniff.h"
 
 namespace ostrel {
@@ -170,6 +174,38 @@ TEST(EscapedPath, KeepsValidRawFormsOnly) {
   u.raw_path = "/a b/c";  // a blank is not allowed raw
   EXPECT_EQ(u.EscapedPath(), "/a%20b/c");
   EXPECT_EQ(EscapePath("/\xe2\x82\xac?#%"), "/%E2%82%AC%3F%23%25");
+}
+
+}  // namespace
+}  // namespace ostrel
+
+namespace ostrel {
+namespace {
+
+TEST(RequestContextHooks, RunOnceAtCancelOrAtOnceAndDetachWhenDestroyed) {
+  asio::io_context io;
+  RequestContext ctx(io.get_executor());
+  int a = 0, b = 0, c = 0;
+  auto bump = [](void* p) { ++*static_cast<int*>(p); };
+  RequestContext::Hook ha, hc;
+  ctx.OnCancel(ha, bump, &a);
+  {
+    RequestContext::Hook hb;
+    ctx.OnCancel(hb, bump, &b);
+  }  // destroyed before the context fires: never runs
+  ctx.OnCancel(hc, bump, &c);
+  hc.Detach();
+  ctx.Cancel();
+  ctx.Cancel();
+  EXPECT_EQ(std::tie(a, b, c), std::make_tuple(1, 0, 0));
+  RequestContext::Hook late;
+  ctx.OnCancel(late, bump, &a);  // already fired: runs at once
+  EXPECT_EQ(a, 2);
+  ctx.Reset();
+  ctx.OnCancel(ha, bump, &b);
+  ctx.Reset();  // a new request: old hooks are dropped
+  ctx.Cancel();
+  EXPECT_EQ(b, 0);
 }
 
 }  // namespace
