@@ -95,10 +95,8 @@ void SetTrailers(const BackendResponse& resp, HeaderMap& h) {
 }
 
 asio::awaitable<void> RelayResponse(Request& req, ResponseWriter& w, BackendResponse& resp) {
-  RemoveHopByHopHeaders(resp.header);
   HeaderMap& h = w.Header();
-  for (const HeaderMap::Field& f : resp.header.fields())
-    h.AddCanonical(f.name, f.value);
+  CopyEndToEndHeaders(resp.header, h);
   std::size_t announced = resp.trailer_names.size();
   if (announced > 0) {
     std::string joined;

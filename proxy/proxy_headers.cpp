@@ -22,23 +22,56 @@ bool IsPrintableAscii(std::string_view s) {
   return true;
 }
 
-void RemoveHopByHopHeaders(HeaderMap& header) {
-  // The names listed in "Connection" are collected first: deleting changes
-  // the map the values live in.
-  std::vector<std::string> named;
+namespace {
+
+// The names listed in the "Connection" values of `header`.
+void ConnectionNamed(const HeaderMap& header, std::vector<std::string_view>& named) {
   header.ForEachValue("Connection", [&](std::string_view v) {
     while (!v.empty()) {
       std::size_t comma = v.find(',');
       std::string_view element = TrimSet(v.substr(0, comma), " \t\r\n");
       v = comma == std::string_view::npos ? std::string_view() : v.substr(comma + 1);
       if (!element.empty())
-        named.emplace_back(element);
+        named.push_back(element);
     }
   });
-  for (const std::string& name : named)
-    header.Del(name);
-  for (std::string_view name : HopByHopHeaders)
-    header.Del(name);
+}
+
+template <std::size_t N>
+bool IsOneOf(std::string_view name, const std::array<std::string_view, N>& names) {
+  for (std::string_view n : names) {
+    if (EqualFoldAscii(name, n))
+      return true;
+  }
+  return false;
+}
+
+bool IsNamed(std::string_view name, const std::vector<std::string_view>& named) {
+  for (std::string_view n : named) {
+    if (EqualFoldAscii(name, n))
+      return true;
+  }
+  return false;
+}
+
+}  // namespace
+
+void RemoveHopByHopHeaders(HeaderMap& header) {
+  thread_local std::vector<std::string_view> named;
+  named.clear();
+  ConnectionNamed(header, named);
+  header.DelIf(
+      [](std::string_view name) { return IsNamed(name, named) || IsOneOf(name, HopByHopHeaders); });
+}
+
+void CopyEndToEndHeaders(const HeaderMap& from, HeaderMap& to) {
+  thread_local std::vector<std::string_view> named;
+  named.clear();
+  ConnectionNamed(from, named);
+  for (const HeaderMap::Field& f : from.fields()) {
+    if (!IsNamed(f.name, named) && !IsOneOf(f.name, HopByHopHeaders))
+      to.AddCanonical(f.name, f.value);
+  }
 }
 
 Result<void> BuildOutboundRequest(const Request& in, OutboundRequest& out,
@@ -48,7 +81,6 @@ Result<void> BuildOutboundRequest(const Request& in, OutboundRequest& out,
   out.raw_path = in.url.raw_path;
   out.host = in.host;
   out.url_host = in.host;
-  out.header = in.header;
   out.trailer_names = in.trailer_names;
   // The trailer fields arrive on the inbound request after its body; the
   // backend gets an empty trailer section.
@@ -66,13 +98,25 @@ Result<void> BuildOutboundRequest(const Request& in, OutboundRequest& out,
   out.close = false;
   out.context = in.context;
 
-  std::string upgrade(UpgradeType(out.header));
+  std::string_view upgrade = UpgradeType(in.header);
   if (!IsPrintableAscii(upgrade)) {
     std::string text = "client tried to switch to invalid protocol ";
     AppendQuoted(text, upgrade);
     return Error(std::move(text));
   }
-  RemoveHopByHopHeaders(out.header);
+  // The copy: end-to-end fields only, forwarding fields left out too.
+  out.header.Clear();
+  {
+    thread_local std::vector<std::string_view> named;
+    named.clear();
+    ConnectionNamed(in.header, named);
+    for (const HeaderMap::Field& f : in.header.fields()) {
+      if (!IsNamed(f.name, named) && !IsOneOf(f.name, HopByHopHeaders) &&
+          !IsOneOf(f.name, ForwardingHeaders)) {
+        out.header.AddCanonical(f.name, f.value);
+      }
+    }
+  }
 
   bool te_trailers = false;
   in.header.ForEachValue(
@@ -84,8 +128,6 @@ Result<void> BuildOutboundRequest(const Request& in, OutboundRequest& out,
     out.header.Set("Connection", "Upgrade");
     out.header.Set("Upgrade", upgrade);
   }
-  for (std::string_view name : ForwardingHeaders)
-    out.header.Del(name);
   out.raw_query = CleanQuery(in.url.raw_query, query_storage);
   if (!out.header.Has("User-Agent"))
     out.header.Set("User-Agent", "");

@@ -38,6 +38,8 @@ bool IsPrintableAscii(std::string_view s);
 
 // Removes the headers named in "Connection" values, then HopByHopHeaders.
 void RemoveHopByHopHeaders(HeaderMap& header);
+// Adds to `to` the fields of `from` that RemoveHopByHopHeaders would keep.
+void CopyEndToEndHeaders(const HeaderMap& from, HeaderMap& to);
 
 // Builds the copy of `in` that goes to the backend. Views in `out` point
 // into `in` and `query_storage`; both must outlive the exchange. Fails when

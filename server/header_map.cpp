@@ -66,6 +66,8 @@ void HeaderMap::Add(std::string_view name, std::string_view value) {
 
 void HeaderMap::AddCanonical(std::string_view name, std::string_view value) {
   BeforeChange();
+  if (fields_.capacity() == 0)
+    fields_.reserve(8);  // one allocation for a typical message
   std::string_view stored_name = Store(name);
   fields_.push_back({stored_name, Store(value)});
 }

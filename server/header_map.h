@@ -34,6 +34,9 @@ class HeaderMap {
   void Set(std::string_view name, std::string_view value);
   // Removes all values of `name`.
   void Del(std::string_view name);
+  // Removes every field whose name satisfies `pred`, in one pass.
+  template <class Pred>
+  void DelIf(Pred&& pred);
 
   // The first value of `name`, or "" when there is none.
   std::string_view Get(std::string_view name) const;
@@ -86,6 +89,12 @@ class HeaderMap {
 };
 
 bool HeaderNameEquals(std::string_view a, std::string_view b);
+
+template <class Pred>
+void HeaderMap::DelIf(Pred&& pred) {
+  BeforeChange();
+  std::erase_if(fields_, [&](const Field& f) { return pred(f.name); });
+}
 
 template <class F>
 void HeaderMap::ForEachValue(std::string_view name, F&& f) const {
