@@ -306,7 +306,7 @@ class ExchangePool {
   }
 
  private:
-  static constexpr std::size_t kMaxCached = 64;
+  static constexpr std::size_t kMaxCached = 16;
   static std::vector<std::unique_ptr<Exchange>>& Free() {
     thread_local std::vector<std::unique_ptr<Exchange>> list;
     return list;
@@ -354,6 +354,15 @@ class Connection : public StreamEvents {
   asio::awaitable<bool> Append(std::span<const std::string_view> pieces);
   asio::awaitable<bool> Append(std::string_view piece) {
     co_return co_await Append(std::span<const std::string_view>(&piece, 1));
+  }
+  // Copies `piece` into the write buffer when it fits and nobody is writing;
+  // the common case, which needs no coroutine.
+  bool TryAppend(std::string_view piece) {
+    if (io_->writing || io_->write_failed || io_->wlen + piece.size() > kWriteBufferSize)
+      return false;
+    std::memcpy(io_->wbuf + io_->wlen, piece.data(), piece.size());
+    io_->wlen += piece.size();
+    return true;
   }
   asio::awaitable<bool> FlushOut();
   asio::awaitable<bool> SendFile(int fd, std::int64_t offset, std::int64_t length,
@@ -1179,8 +1188,11 @@ asio::awaitable<bool> Writer::Frame(std::string_view bytes) {
     co_return false;
   if (is_head_ || bytes.empty())
     co_return !conn_->write_failed();
-  if (!chunking_)
+  if (!chunking_) {
+    if (conn_->TryAppend(bytes))
+      co_return true;
     co_return co_await conn_->Append(bytes);
+  }
   char prefix[20];
   std::string size;
   AppendHexLower(size, bytes.size());
@@ -1291,7 +1303,9 @@ asio::awaitable<bool> Writer::WriteHeaderBlock(std::string_view first_bytes) {
   if (ex_->body.expects_continue() && !ex_->body.done())
     close_after_reply_ = true;
 
-  bool body_too_big = co_await DropUnreadBody();
+  bool body_too_big = false;
+  if (req.content_length != 0 && !close_after_reply_ && !ex_->body.done())
+    body_too_big = co_await DropUnreadBody();
 
   if (body_allowed) {
     if (!has_ct && content_encoding.empty() && !has_te && !first_bytes.empty())
@@ -1379,6 +1393,8 @@ asio::awaitable<bool> Writer::WriteHeaderBlock(std::string_view first_bytes) {
   if (te_chunked)
     head.append("Transfer-Encoding: chunked\r\n");
   head.append("\r\n");
+  if (conn_->TryAppend(head))
+    co_return true;
   co_return co_await conn_->Append(std::string_view(head));
 }
 
@@ -1448,7 +1464,8 @@ asio::awaitable<bool> Writer::Finish() {
     }
     AppendSortedFields(tail, trailers, [](std::string_view) { return false; });
     tail.append("\r\n");
-    ok = co_await conn_->Append(std::string_view(tail));
+    if (!conn_->TryAppend(tail))
+      ok = co_await conn_->Append(std::string_view(tail));
   }
   if (ok)
     ok = co_await conn_->FlushOut();

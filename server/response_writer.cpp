@@ -38,6 +38,14 @@ asio::awaitable<void> WriteTextError(ResponseWriter& w, std::string_view message
   h.Set("Content-Type", "text/plain; charset=utf-8");
   h.Set("X-Content-Type-Options", "nosniff");
   co_await w.WriteStatus(status);
+  if (message.size() < 256) {
+    // The usual short text, composed without an allocation.
+    char body[257];
+    std::memcpy(body, message.data(), message.size());
+    body[message.size()] = '\n';
+    (void)co_await w.WriteBody(std::span<const char>(body, message.size() + 1));
+    co_return;
+  }
   std::string body;
   body.reserve(message.size() + 1);
   body.append(message);

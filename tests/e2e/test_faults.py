@@ -88,6 +88,7 @@ class VanishingClients(TestCase):
         pid = self.server.proc.pid
         self.healthy()
         baseline_fds = self.settle(pid, 1 << 30, 0.2)
+        baseline_rss = rss_kib(pid)
         slow = []
         for _ in range(20):
             s = self.server.connect()
@@ -104,7 +105,7 @@ class VanishingClients(TestCase):
         self.healthy()
         self.assertLessEqual(self.settle(pid, baseline_fds), baseline_fds)
         # Files are streamed: 20 stalled 4 MiB answers cost nowhere near 80 MiB.
-        self.assertLess(rss_with_slow, 40 * 1024)
+        self.assertLess(rss_with_slow - baseline_rss, 20 * 1024)
 
     def test_memory_comes_back_after_a_storm(self):
         pid = self.server.proc.pid
