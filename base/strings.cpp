@@ -6,29 +6,11 @@
 namespace ostrel {
 using strings_detail::kTokenTable;
 
-bool IsToken(std::string_view s) {
-  if (s.empty())
-    return false;
-  for (char c : s) {
-    if (!kTokenTable[static_cast<unsigned char>(c)])
-      return false;
-  }
-  return true;
-}
-
 std::string ToLowerAscii(std::string_view s) {
   std::string out(s);
   for (char& c : out)
     c = ToLowerAscii(c);
   return out;
-}
-
-std::string_view TrimSet(std::string_view s, std::string_view set) {
-  std::size_t b = s.find_first_not_of(set);
-  if (b == std::string_view::npos)
-    return {};
-  std::size_t e = s.find_last_not_of(set);
-  return s.substr(b, e - b + 1);
 }
 
 void CanonicalHeaderKeyInto(std::string_view name, std::string& out) {
@@ -76,6 +58,29 @@ bool HasToken(std::string_view value, std::string_view token) {
     value.remove_prefix(comma + 1);
   }
   return false;
+}
+
+bool PercentDecode(std::string_view in, std::string& out, bool plus_is_space) {
+  out.clear();
+  out.reserve(in.size());
+  for (std::size_t i = 0; i < in.size(); ++i) {
+    char c = in[i];
+    if (c == '%') {
+      if (i + 2 >= in.size())
+        return false;
+      int hi = HexDigitValue(in[i + 1]);
+      int lo = HexDigitValue(in[i + 2]);
+      if (hi < 0 || lo < 0)
+        return false;
+      out.push_back(static_cast<char>(hi * 16 + lo));
+      i += 2;
+    } else if (c == '+' && plus_is_space) {
+      out.push_back(' ');
+    } else {
+      out.push_back(c);
+    }
+  }
+  return true;
 }
 
 std::optional<std::int64_t> ParseDecimalInt64(std::string_view s) {

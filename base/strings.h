@@ -11,7 +11,8 @@ namespace ostrel {
 
 namespace strings_detail {
 
-constexpr std::array<bool, 256> MakeTokenTable() {
+// ASCII letters and digits plus the bytes of `extra`.
+constexpr std::array<bool, 256> AlnumAnd(std::string_view extra) {
   std::array<bool, 256> t{};
   for (int c = '0'; c <= '9'; ++c)
     t[c] = true;
@@ -19,7 +20,7 @@ constexpr std::array<bool, 256> MakeTokenTable() {
     t[c] = true;
   for (int c = 'A'; c <= 'Z'; ++c)
     t[c] = true;
-  for (char c : std::string_view("!#$%&'*+-.^_`|~"))
+  for (char c : extra)
     t[static_cast<unsigned char>(c)] = true;
   return t;
 }
@@ -29,7 +30,7 @@ constexpr std::array<unsigned char, 256> MakeLowerTable() {
     t[c] = static_cast<unsigned char>(c >= 'A' && c <= 'Z' ? c + 32 : c);
   return t;
 }
-inline constexpr std::array<bool, 256> kTokenTable = MakeTokenTable();
+inline constexpr std::array<bool, 256> kTokenTable = AlnumAnd("!#$%&'*+-.^_`|~");
 inline constexpr std::array<unsigned char, 256> kLowerTable = MakeLowerTable();
 
 }  // namespace strings_detail
@@ -38,7 +39,30 @@ inline constexpr std::array<unsigned char, 256> kLowerTable = MakeLowerTable();
 inline bool IsTokenChar(unsigned char c) {
   return strings_detail::kTokenTable[c];
 }
-bool IsToken(std::string_view s);
+inline bool IsToken(std::string_view s) {
+  if (s.empty())
+    return false;
+  for (char c : s) {
+    if (!strings_detail::kTokenTable[static_cast<unsigned char>(c)])
+      return false;
+  }
+  return true;
+}
+
+// The value of a hexadecimal digit, or -1.
+inline int HexDigitValue(char c) {
+  if (c >= '0' && c <= '9')
+    return c - '0';
+  if (c >= 'a' && c <= 'f')
+    return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F')
+    return c - 'A' + 10;
+  return -1;
+}
+
+// Decodes "%XX" escapes of `in` into `out` ("+" as a blank when
+// `plus_is_space`). False when a "%" is not followed by two hex digits.
+bool PercentDecode(std::string_view in, std::string& out, bool plus_is_space = false);
 
 inline char ToLowerAscii(char c) {
   return (c >= 'A' && c <= 'Z') ? static_cast<char>(c + 32) : c;
@@ -62,10 +86,29 @@ inline bool EqualFoldAscii(std::string_view a, std::string_view b) {
 }
 
 // Removes leading and trailing bytes that appear in `set`.
-std::string_view TrimSet(std::string_view s, std::string_view set);
+inline std::string_view TrimSet(std::string_view s, std::string_view set) {
+  auto in_set = [&set](char c) {
+    for (char t : set) {
+      if (c == t)
+        return true;
+    }
+    return false;
+  };
+  std::size_t b = 0, e = s.size();
+  while (b < e && in_set(s[b]))
+    ++b;
+  while (e > b && in_set(s[e - 1]))
+    --e;
+  return s.substr(b, e - b);
+}
 // Blanks and tabs.
 inline std::string_view TrimOws(std::string_view s) {
-  return TrimSet(s, " \t");
+  std::size_t b = 0, e = s.size();
+  while (b < e && (s[b] == ' ' || s[b] == '\t'))
+    ++b;
+  while (e > b && (s[e - 1] == ' ' || s[e - 1] == '\t'))
+    --e;
+  return s.substr(b, e - b);
 }
 
 // Writes a field name in canonical form into `out`: the first letter and

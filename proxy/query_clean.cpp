@@ -3,43 +3,10 @@
 #include <algorithm>
 #include <vector>
 
+#include "base/strings.h"
+
 namespace ostrel {
 namespace {
-
-int HexValue(char c) {
-  if (c >= '0' && c <= '9')
-    return c - '0';
-  if (c >= 'a' && c <= 'f')
-    return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F')
-    return c - 'A' + 10;
-  return -1;
-}
-
-// Decodes one form component: "%XX" gives that byte, "+" a blank. False when
-// a "%" is not followed by two hexadecimal digits.
-bool DecodeComponent(std::string_view in, std::string& out) {
-  out.clear();
-  out.reserve(in.size());
-  for (std::size_t i = 0; i < in.size(); ++i) {
-    char c = in[i];
-    if (c == '%') {
-      if (i + 2 >= in.size())
-        return false;
-      int hi = HexValue(in[i + 1]);
-      int lo = HexValue(in[i + 2]);
-      if (hi < 0 || lo < 0)
-        return false;
-      out.push_back(static_cast<char>(hi * 16 + lo));
-      i += 2;
-    } else if (c == '+') {
-      out.push_back(' ');
-    } else {
-      out.push_back(c);
-    }
-  }
-  return true;
-}
 
 void AppendEscapedComponent(std::string& out, std::string_view s) {
   static constexpr char kHex[] = "0123456789ABCDEF";
@@ -68,7 +35,7 @@ bool IsCleanQuery(std::string_view raw_query) {
     if (c == '%') {
       if (i + 2 >= raw_query.size())
         return false;
-      if (HexValue(raw_query[i + 1]) < 0 || HexValue(raw_query[i + 2]) < 0)
+      if (HexDigitValue(raw_query[i + 1]) < 0 || HexDigitValue(raw_query[i + 2]) < 0)
         return false;
       i += 2;
     }
@@ -94,7 +61,7 @@ void ReencodeQuery(std::string_view raw_query, std::string& out) {
     std::string_view raw_name = part.substr(0, eq);
     std::string_view raw_value =
         eq == std::string_view::npos ? std::string_view() : part.substr(eq + 1);
-    if (!DecodeComponent(raw_name, name) || !DecodeComponent(raw_value, value))
+    if (!PercentDecode(raw_name, name, true) || !PercentDecode(raw_value, value, true))
       continue;
     pairs.push_back({name, value});
   }

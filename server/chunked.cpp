@@ -5,23 +5,13 @@
 namespace ostrel {
 namespace {
 
-int HexDigit(char c) {
-  if (c >= '0' && c <= '9')
-    return c - '0';
-  if (c >= 'a' && c <= 'f')
-    return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F')
-    return c - 'A' + 10;
-  return -1;
-}
-
 // chunk-size [ chunk-ext ]: hex digits, optional blanks/tabs, then optionally
 // ";" and extensions, which are ignored (but may not hold control bytes).
 bool ParseChunkSize(std::string_view line, std::uint64_t& size) {
   std::size_t i = 0;
   size = 0;
   for (; i < line.size(); ++i) {
-    int d = HexDigit(line[i]);
+    int d = HexDigitValue(line[i]);
     if (d < 0)
       break;
     if (size > (UINT64_C(0x7FFFFFFFFFFFFFFF) >> 4))

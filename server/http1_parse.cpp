@@ -9,61 +9,17 @@
 namespace ostrel {
 namespace {
 
-int HexValue(char c) {
-  if (c >= '0' && c <= '9')
-    return c - '0';
-  if (c >= 'a' && c <= 'f')
-    return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F')
-    return c - 'A' + 10;
-  return -1;
-}
-
 bool IsCtl(unsigned char c) {
   return c < 0x20 || c == 0x7F;
 }
 
 // Bytes allowed in a Host value: letters, digits and !$%&'()*+,-.:;=[]_~.
-constexpr std::array<bool, 256> MakeHostTable() {
-  std::array<bool, 256> t{};
-  for (int c = '0'; c <= '9'; ++c)
-    t[c] = true;
-  for (int c = 'a'; c <= 'z'; ++c)
-    t[c] = true;
-  for (int c = 'A'; c <= 'Z'; ++c)
-    t[c] = true;
-  for (char c : std::string_view("!$%&'()*+,-.:;=[]_~"))
-    t[static_cast<unsigned char>(c)] = true;
-  return t;
-}
-constexpr std::array<bool, 256> kHostTable = MakeHostTable();
+constexpr std::array<bool, 256> kHostTable = strings_detail::AlnumAnd("!$%&'()*+,-.:;=[]_~");
 
 bool ValidHostValue(std::string_view host) {
   for (char c : host) {
     if (!kHostTable[static_cast<unsigned char>(c)])
       return false;
-  }
-  return true;
-}
-
-// Percent-decodes a path; false when an escape is malformed.
-bool UnescapePath(std::string_view in, std::string& out) {
-  out.clear();
-  out.reserve(in.size());
-  for (std::size_t i = 0; i < in.size(); ++i) {
-    char c = in[i];
-    if (c == '%') {
-      if (i + 2 >= in.size())
-        return false;
-      int hi = HexValue(in[i + 1]);
-      int lo = HexValue(in[i + 2]);
-      if (hi < 0 || lo < 0)
-        return false;
-      out.push_back(static_cast<char>(hi * 16 + lo));
-      i += 2;
-    } else {
-      out.push_back(c);
-    }
   }
   return true;
 }
@@ -74,7 +30,7 @@ bool SetPathAndQuery(std::string_view rest, Url& url) {
   std::string_view raw_path = rest.substr(0, q);
   if (q != std::string_view::npos)
     url.raw_query.assign(rest.substr(q + 1));
-  if (!UnescapePath(raw_path, url.path))
+  if (!PercentDecode(raw_path, url.path))
     return false;
   // Keep the escaped form only when it is not what escaping the decoded path
   // would give back.

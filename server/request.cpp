@@ -2,41 +2,14 @@
 
 #include <array>
 
+#include "base/strings.h"
+
 namespace ostrel {
 namespace {
 
-constexpr std::array<bool, 256> MakePathKeep() {
-  std::array<bool, 256> t{};
-  for (int c = '0'; c <= '9'; ++c)
-    t[c] = true;
-  for (int c = 'a'; c <= 'z'; ++c)
-    t[c] = true;
-  for (int c = 'A'; c <= 'Z'; ++c)
-    t[c] = true;
-  for (char c : std::string_view("-_.~$&+,/:;=@"))
-    t[static_cast<unsigned char>(c)] = true;
-  return t;
-}
-constexpr std::array<bool, 256> kPathKeep = MakePathKeep();
-
+constexpr std::array<bool, 256> kPathKeep = strings_detail::AlnumAnd("-_.~$&+,/:;=@");
 // Characters a received escaped path may hold as they are (besides escapes).
-constexpr std::array<bool, 256> MakeRawPathOk() {
-  std::array<bool, 256> t = MakePathKeep();
-  for (char c : std::string_view("!'()*[]"))
-    t[static_cast<unsigned char>(c)] = true;
-  return t;
-}
-constexpr std::array<bool, 256> kRawPathOk = MakeRawPathOk();
-
-int HexValue(char c) {
-  if (c >= '0' && c <= '9')
-    return c - '0';
-  if (c >= 'a' && c <= 'f')
-    return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F')
-    return c - 'A' + 10;
-  return -1;
-}
+constexpr std::array<bool, 256> kRawPathOk = strings_detail::AlnumAnd("-_.~$&+,/:;=@!'()*[]");
 
 }  // namespace
 
@@ -68,8 +41,8 @@ bool IsValidEscapedPath(std::string_view raw, std::string_view decoded) {
     if (c == '%') {
       if (i + 2 >= raw.size())
         return false;
-      int hi = HexValue(raw[i + 1]);
-      int lo = HexValue(raw[i + 2]);
+      int hi = HexDigitValue(raw[i + 1]);
+      int lo = HexDigitValue(raw[i + 2]);
       if (hi < 0 || lo < 0)
         return false;
       c = static_cast<char>(hi * 16 + lo);
