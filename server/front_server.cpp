@@ -4,6 +4,7 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <sys/socket.h>
+#include <unistd.h>
 
 #include <asio/basic_socket_acceptor.hpp>
 #include <asio/co_spawn.hpp>
@@ -16,6 +17,7 @@
 #include <chrono>
 #include <csignal>
 #include <cstring>
+#include <utility>
 
 #include "base/log.h"
 #include "server/http1_connection.h"
@@ -30,6 +32,7 @@ using GenericAcceptor = asio::basic_socket_acceptor<asio::generic::stream_protoc
 
 // Failures after which accepting is tried again: the peer gave up before the
 // accept, an interrupted call, and running out of descriptors or memory.
+// (A call that would block just waits for the next connection.)
 bool IsTemporaryAcceptError(const std::error_code& ec) {
   switch (ec.value()) {
     case ECONNRESET:
@@ -39,7 +42,6 @@ bool IsTemporaryAcceptError(const std::error_code& ec) {
     case ENFILE:
     case ENOBUFS:
     case ENOMEM:
-    case EAGAIN:
     case ETIMEDOUT:
     case EPROTO:
       return ec.category() == asio::system_category();
@@ -48,8 +50,26 @@ bool IsTemporaryAcceptError(const std::error_code& ec) {
   }
 }
 
-std::string PeerText(const asio::generic::stream_protocol::endpoint& ep) {
-  const sockaddr* sa = ep.data();
+// An accepted descriptor on its way to its shard; closed if it never gets
+// there (the shard stopped first).
+class AcceptedFd {
+ public:
+  explicit AcceptedFd(int fd) : fd_(fd) {}
+  AcceptedFd(AcceptedFd&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
+  AcceptedFd(const AcceptedFd&) = delete;
+  AcceptedFd& operator=(const AcceptedFd&) = delete;
+  ~AcceptedFd() {
+    if (fd_ >= 0)
+      ::close(fd_);
+  }
+  int get() const { return fd_; }
+  void release() { fd_ = -1; }
+
+ private:
+  int fd_;
+};
+
+std::string PeerText(const sockaddr* sa) {
   char host[INET6_ADDRSTRLEN] = {};
   if (sa->sa_family == AF_INET) {
     auto* in = reinterpret_cast<const sockaddr_in*>(sa);
@@ -116,26 +136,47 @@ asio::awaitable<Error> FrontServer::Serve(ListeningSocket listener) {
   socklen_t local_len = sizeof local;
   ::getsockname(listener.fd, reinterpret_cast<sockaddr*>(&local), &local_len);
   int family = local.ss_family;
-  int protocol = family == AF_UNIX ? 0 : IPPROTO_TCP;
-  GenericAcceptor acceptor(executor, asio::generic::stream_protocol(family, protocol),
-                           ::dup(listener.fd));
+  asio::generic::stream_protocol protocol(family, family == AF_UNIX ? 0 : IPPROTO_TCP);
+  // The acceptor only tells when connections are waiting; they are taken with
+  // accept4(2) here and registered by the shard that serves them, so that a
+  // socket is only ever touched by its own shard's thread.
+  GenericAcceptor acceptor(executor, protocol, ::dup(listener.fd));
+  acceptor.non_blocking(true);
   int delay_ms = 0;
   for (;;) {
-    asio::io_context& shard = shards_.Next();
-    asio::generic::stream_protocol::endpoint peer;
-    auto [ec, socket] = co_await acceptor.async_accept(shard, peer, kAsTuple);
-    if (!ec) {
+    sockaddr_storage peer{};
+    socklen_t peer_len = sizeof peer;
+    int fd = ::accept4(acceptor.native_handle(), reinterpret_cast<sockaddr*>(&peer), &peer_len,
+                       SOCK_NONBLOCK | SOCK_CLOEXEC);
+    if (fd >= 0) {
       delay_ms = 0;
       if (family != AF_UNIX) {
         int one = 1;
-        ::setsockopt(socket.native_handle(), IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+        ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
       }
-      asio::post(shard, [socket = std::move(socket), peer = PeerText(peer), &handler = handler_,
-                         &shard]() mutable {
+      asio::io_context& shard = shards_.Next();
+      asio::post(shard, [fd = AcceptedFd(fd), protocol,
+                         peer = PeerText(reinterpret_cast<const sockaddr*>(&peer)),
+                         &handler = handler_, &shard]() mutable {
+        PlainStream::Socket socket(shard);
+        std::error_code ec;
+        socket.assign(protocol, fd.get(), ec);
+        if (ec)
+          return;
+        fd.release();
         StartHttp1(std::move(socket), std::move(peer), handler, shard.get_executor());
       });
       continue;
     }
+    int err = errno;
+    if (err == EAGAIN || err == EWOULDBLOCK) {
+      // Nothing waiting: sleep until a connection arrives.
+      auto [ec] = co_await acceptor.async_wait(asio::socket_base::wait_read, kAsTuple);
+      if (ec)
+        co_return Error("accept4: " + ec.message());
+      continue;
+    }
+    std::error_code ec(err, asio::system_category());
     if (!IsTemporaryAcceptError(ec))
       co_return Error("accept4: " + ec.message());
     delay_ms = delay_ms == 0 ? 5 : std::min(delay_ms * 2, 1000);
