@@ -85,19 +85,11 @@ void ReportUnsolicited(std::string_view bytes) {
 struct Connection {
   Connection(BackendSocket s, asio::any_io_executor ex, PoolKey k)
       : executor(std::move(ex)), key(std::move(k)), rbuf(new char[kBufferSize]) {
-    sockaddr_storage ss{};
-    socklen_t len = sizeof ss;
-    int family = AF_INET;
-    if (::getsockname(s.native_handle(), reinterpret_cast<sockaddr*>(&ss), &len) == 0) {
-      family = ss.ss_family;
-    }
-    protocol = asio::generic::stream_protocol(family, family == AF_UNIX ? 0 : IPPROTO_TCP);
     socket.emplace(std::move(s));
   }
   ~Connection() { Close(); }
 
   std::optional<BackendSocket> socket;
-  asio::generic::stream_protocol protocol{AF_INET, 0};
   asio::any_io_executor executor;  // the shard the socket is bound to
   PoolKey key;
   std::unique_ptr<char[]> rbuf;
@@ -155,8 +147,15 @@ struct Connection {
       socket->close(ignored);
     }
   }
-  // Wraps a released descriptor in a socket on `ex`.
+  // Wraps a released descriptor in a socket on `ex`. The address family
+  // comes from the descriptor itself: moving is rare, dialling is not.
   bool Attach(const asio::any_io_executor& ex, int descriptor) {
+    sockaddr_storage ss{};
+    socklen_t len = sizeof ss;
+    int family = AF_INET;
+    if (::getsockname(descriptor, reinterpret_cast<sockaddr*>(&ss), &len) == 0)
+      family = ss.ss_family;
+    asio::generic::stream_protocol protocol(family, family == AF_UNIX ? 0 : IPPROTO_TCP);
     socket.emplace(ex);
     asio::error_code ec;
     socket->assign(protocol, descriptor, ec);
