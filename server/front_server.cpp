@@ -104,6 +104,11 @@ Shards::Shards(unsigned count) {
     // Each socket is used by its own shard only, so the reactor needs no
     // per-socket lock; posting between threads stays safe.
     contexts_.push_back(std::make_unique<asio::io_context>(ASIO_CONCURRENCY_HINT_UNSAFE_IO));
+    // Create the shard's reactor and timer queue now: made lazily, they would
+    // need descriptors of their own at the first connection, which may come
+    // when the process has run out of them.
+    PlainStream::Socket warm_socket(*contexts_.back());
+    asio::steady_timer warm_timer(*contexts_.back());
     guards_.push_back(asio::make_work_guard(*contexts_.back()));
   }
 }
@@ -120,7 +125,20 @@ void Shards::Start() {
   if (!threads_.empty())
     return;
   for (auto& ctx : contexts_) {
-    threads_.emplace_back([c = ctx.get()] { c->run(); });
+    threads_.emplace_back([c = ctx.get()] {
+      // A failure escaping a completion handler ends that handler, not the
+      // shard: it is logged and the shard goes on serving.
+      for (;;) {
+        try {
+          c->run();
+          return;
+        } catch (const std::exception& e) {
+          Log(std::string("http: shard task failed: ") + e.what());
+        } catch (...) {
+          Log("http: shard task failed");
+        }
+      }
+    });
   }
 }
 

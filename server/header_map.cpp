@@ -49,19 +49,23 @@ std::string_view HeaderMap::Store(std::string_view s) {
 
 void HeaderMap::Add(std::string_view name, std::string_view value) {
   BeforeChange();
-  if (IsCanonicalHeaderKey(name)) {
-    AddCanonical(name, value);
-    return;
-  }
-  std::string_view stored_name = Store(name);
-  // Canonicalise in place inside the arena.
-  char* p = const_cast<char*>(stored_name.data());
+  if (fields_.capacity() == 0)
+    fields_.reserve(8);
+  // Copy and canonicalise in one pass; a name with a byte outside the token
+  // set is kept exactly as given.
+  std::string_view stored = Store(name);
+  char* p = const_cast<char*>(stored.data());
   bool upper = true;
-  for (std::size_t i = 0; i < stored_name.size(); ++i) {
-    p[i] = upper ? ToUpperAscii(p[i]) : ToLowerAscii(p[i]);
-    upper = p[i] == '-';
+  for (std::size_t i = 0; i < stored.size(); ++i) {
+    auto c = static_cast<unsigned char>(p[i]);
+    if (!IsTokenChar(c)) {
+      std::memcpy(p, name.data(), name.size());
+      break;
+    }
+    p[i] = upper ? ToUpperAscii(static_cast<char>(c)) : ToLowerAscii(static_cast<char>(c));
+    upper = c == '-';
   }
-  fields_.push_back({stored_name, Store(value)});
+  fields_.push_back({stored, Store(value)});
 }
 
 void HeaderMap::AddCanonical(std::string_view name, std::string_view value) {

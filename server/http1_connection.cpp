@@ -26,6 +26,8 @@
 namespace ostrel {
 namespace {
 
+using namespace std::string_view_literals;
+
 constexpr auto kAsTuple = asio::experimental::as_tuple(asio::use_awaitable);
 // How much of an unread request body the server reads and drops after the
 // handler, to keep the connection usable.
@@ -63,17 +65,17 @@ void AppendStatusLine(std::string& out, bool http11, int code) {
     out.push_back(' ');
     out.append(reason);
   } else {
-    out.append(" status code ");
+    out.append(" status code "sv);
     out.append(std::to_string(code));
   }
-  out.append("\r\n");
+  out.append("\r\n"sv);
 }
 
 // One field line: CR and LF in the value become blanks, surrounding blanks
 // and tabs are trimmed.
 void AppendFieldLine(std::string& out, std::string_view name, std::string_view value) {
   out.append(name);
-  out.append(": ");
+  out.append(": "sv);
   value = TrimOws(value);
   bool has_line_break = false;
   for (char c : value)
@@ -89,7 +91,7 @@ void AppendFieldLine(std::string& out, std::string_view name, std::string_view v
     }
     out.append(TrimSet(cleaned, " \t"));
   }
-  out.append("\r\n");
+  out.append("\r\n"sv);
 }
 
 // Appends every field of `h` whose name is a token, sorted by name (values of
@@ -1049,7 +1051,7 @@ asio::awaitable<void> Writer::WriteStatus(int code, std::source_location where) 
     AppendSortedFields(head, header_, [](std::string_view name) {
       return name == "Content-Length" || name == "Transfer-Encoding";
     });
-    head.append("\r\n");
+    head.append("\r\n"sv);
     if (co_await conn_->Append(std::string_view(head)))
       co_await conn_->FlushOut();
     co_return;
@@ -1371,28 +1373,28 @@ asio::awaitable<bool> Writer::WriteHeaderBlock(std::string_view first_bytes) {
            (drop_conn && n == "Connection") || (drop_ct && n == "Content-Type");
   });
   if (!has_date) {
-    head.append("Date: ");
+    head.append("Date: "sv);
     head.append(CurrentHttpDate());
-    head.append("\r\n");
+    head.append("\r\n"sv);
   }
   if (!auto_length.empty()) {
-    head.append("Content-Length: ");
+    head.append("Content-Length: "sv);
     head.append(auto_length);
-    head.append("\r\n");
+    head.append("\r\n"sv);
   }
   if (!content_type.empty()) {
-    head.append("Content-Type: ");
+    head.append("Content-Type: "sv);
     head.append(content_type);
-    head.append("\r\n");
+    head.append("\r\n"sv);
   }
   if (!connection.empty()) {
-    head.append("Connection: ");
+    head.append("Connection: "sv);
     head.append(connection);
-    head.append("\r\n");
+    head.append("\r\n"sv);
   }
   if (te_chunked)
-    head.append("Transfer-Encoding: chunked\r\n");
-  head.append("\r\n");
+    head.append("Transfer-Encoding: chunked\r\n"sv);
+  head.append("\r\n"sv);
   if (conn_->TryAppend(head))
     co_return true;
   co_return co_await conn_->Append(std::string_view(head));
@@ -1463,7 +1465,7 @@ asio::awaitable<bool> Writer::Finish() {
       }
     }
     AppendSortedFields(tail, trailers, [](std::string_view) { return false; });
-    tail.append("\r\n");
+    tail.append("\r\n"sv);
     if (!conn_->TryAppend(tail))
       ok = co_await conn_->Append(std::string_view(tail));
   }
