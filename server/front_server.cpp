@@ -22,6 +22,7 @@
 #include "base/log.h"
 #include "server/http1_connection.h"
 #include "server/server_stream.h"
+#include "server/tls_stream.h"
 
 namespace ostrel {
 namespace {
@@ -92,8 +93,8 @@ std::string FormatRetryDelay(int milliseconds) {
   return std::to_string(milliseconds) + "ms";
 }
 
-FrontServer::FrontServer(Shards& shards, RequestHandler& handler)
-    : shards_(shards), handler_(handler) {
+FrontServer::FrontServer(Shards& shards, RequestHandler& handler, std::shared_ptr<TlsSettings> tls)
+    : shards_(shards), handler_(handler), tls_(std::move(tls)) {
   std::signal(SIGPIPE, SIG_IGN);
 }
 
@@ -175,14 +176,19 @@ asio::awaitable<Error> FrontServer::Serve(ListeningSocket listener) {
       asio::io_context& shard = shards_.Next();
       asio::post(shard, [fd = AcceptedFd(fd), protocol,
                          peer = PeerText(reinterpret_cast<const sockaddr*>(&peer)),
-                         &handler = handler_, &shard]() mutable {
+                         &handler = handler_, tls = tls_, &shard]() mutable {
         PlainStream::Socket socket(shard);
         std::error_code ec;
         socket.assign(protocol, fd.get(), ec);
         if (ec)
           return;
         fd.release();
-        StartHttp1(std::move(socket), std::move(peer), handler, shard.get_executor());
+        if (tls) {
+          StartTls(std::move(socket), std::move(peer), handler, std::move(tls),
+                   shard.get_executor());
+        } else {
+          StartHttp1(std::move(socket), std::move(peer), handler, shard.get_executor());
+        }
       });
       continue;
     }

@@ -13,6 +13,7 @@
 #include "base/result.h"
 #include "server/listener.h"
 #include "server/request_handler.h"
+#include "server/tls.h"
 
 namespace ostrel {
 
@@ -41,7 +42,8 @@ class FrontServer {
  public:
   // Writing to a connection the client has closed must fail with an error,
   // not end the process: constructing a server ignores SIGPIPE.
-  FrontServer(Shards& shards, RequestHandler& handler);
+  // With `tls`, every connection speaks TLS (HTTP/1.1 over it).
+  FrontServer(Shards& shards, RequestHandler& handler, std::shared_ptr<TlsSettings> tls = nullptr);
 
   // Runs the accept loop on `ctx` (returning when it ends): accepts until an
   // accept fails for good and returns that failure. Temporary failures are
@@ -54,6 +56,7 @@ class FrontServer {
  private:
   Shards& shards_;
   RequestHandler& handler_;
+  std::shared_ptr<TlsSettings> tls_;
 };
 
 // The delay text of the accept retry line: "5ms" ... "640ms", "1s".

@@ -320,12 +320,11 @@ class ExchangePool {
 // also holds an Exchange with the buffers and the request.
 class Connection : public StreamEvents {
  public:
-  Connection(ServerStream* stream, std::string peer, RequestHandler& handler, const TlsState* tls,
+  Connection(ServerStream* stream, std::string peer, RequestHandler& handler,
              asio::io_context::executor_type executor)
       : stream_(stream),
         peer_(std::move(peer)),
         handler_(handler),
-        tls_(tls),
         executor_(std::move(executor)) {}
   // A connection destroyed with its io_context (pending operations dropped)
   // may be on another thread: its exchange is freed, not pooled.
@@ -418,7 +417,6 @@ class Connection : public StreamEvents {
   ServerStream* stream_;
   std::string peer_;
   RequestHandler& handler_;
-  const TlsState* tls_;
   asio::io_context::executor_type executor_;
   int refs_ = 0;
 
@@ -460,11 +458,24 @@ template <class Stream>
 class ConnectionWith final : private std::optional<Stream>, public Connection {
  public:
   template <class... Args>
-  ConnectionWith(std::string peer, RequestHandler& handler, const TlsState* tls,
+  ConnectionWith(std::string peer, RequestHandler& handler,
                  asio::io_context::executor_type executor, Args&&... stream_args)
       : std::optional<Stream>(std::in_place, std::forward<Args>(stream_args)...),
-        Connection(&**static_cast<std::optional<Stream>*>(this), std::move(peer), handler, tls,
+        Connection(&**static_cast<std::optional<Stream>*>(this), std::move(peer), handler,
                    std::move(executor)) {}
+};
+
+// A connection over a stream allocated on its own (TLS, whose engine is
+// large anyway).
+class ConnectionOwning final : public Connection {
+ public:
+  ConnectionOwning(std::unique_ptr<ServerStream> stream, std::string peer, RequestHandler& handler,
+                   asio::io_context::executor_type executor)
+      : Connection(stream.get(), std::move(peer), handler, std::move(executor)),
+        owned_(std::move(stream)) {}
+
+ private:
+  std::unique_ptr<ServerStream> owned_;
 };
 
 // ---------------------------------------------------------------------------
@@ -765,7 +776,7 @@ asio::awaitable<bool> Connection::ServeOne() {
   }
 
   req.remote_addr = peer_;
-  req.tls = tls_;
+  req.tls = stream_->tls_state();
   ex_->context.Reset();
   req.context = &ex_->context;
   req.body = &ex_->body;
@@ -1499,8 +1510,14 @@ asio::awaitable<bool> Writer::Finish() {
 
 void StartHttp1(PlainStream::Socket socket, std::string peer, RequestHandler& handler,
                 asio::io_context::executor_type executor) {
-  auto* conn = new ConnectionWith<PlainStream>(std::move(peer), handler, nullptr, executor,
-                                               std::move(socket));
+  auto* conn =
+      new ConnectionWith<PlainStream>(std::move(peer), handler, executor, std::move(socket));
+  conn->Park();
+}
+
+void StartHttp1(std::unique_ptr<ServerStream> stream, std::string peer, RequestHandler& handler,
+                asio::io_context::executor_type executor) {
+  auto* conn = new ConnectionOwning(std::move(stream), std::move(peer), handler, executor);
   conn->Park();
 }
 

@@ -17,5 +17,8 @@ namespace ostrel {
 // connection's executor, which everything of the connection then runs on.
 void StartHttp1(PlainStream::Socket socket, std::string peer, RequestHandler& handler,
                 asio::io_context::executor_type executor);
+// The same over any stream, e.g. TLS after its handshake.
+void StartHttp1(std::unique_ptr<ServerStream> stream, std::string peer, RequestHandler& handler,
+                asio::io_context::executor_type executor);
 
 }  // namespace ostrel

@@ -13,6 +13,7 @@
 #include <string>
 #include <system_error>
 
+#include "server/request.h"
 #include "server/response_writer.h"
 
 namespace ostrel {
@@ -60,6 +61,8 @@ class ServerStream {
   virtual int SendfileFd() = 0;
   // Hands the stream over; reads first return `buffered`.
   virtual std::unique_ptr<ByteStream> TakeOver(std::string buffered) = 0;
+  // The TLS facts of the connection, or nullptr for a plain one.
+  virtual const TlsState* tls_state() const { return nullptr; }
 };
 
 // A plain TCP or Unix-domain socket.

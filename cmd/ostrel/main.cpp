@@ -18,6 +18,7 @@
 #include "server/front_server.h"
 #include "server/listener.h"
 #include "server/route_table.h"
+#include "server/tls.h"
 #include "static/static_dir_handler.h"
 
 namespace ostrel {
@@ -110,9 +111,21 @@ int main(int argc, char** argv) {
   if (!listener)
     Fatal("listen error:", listener.error().text());
 
-  FrontServer server(shards, routes);
-  // TLS is chosen when both files are given; serving ends the process.
-  (void)server.ServeOnThisThread(*listener);
+  // TLS when both files are given. A certificate or key that cannot be
+  // loaded ends serving at once, like any other end of serving: the socket
+  // is closed and the process exits with status 0.
+  std::shared_ptr<TlsSettings> tls;
+  if (!options.cert_file.empty() && !options.key_file.empty()) {
+    Result<std::shared_ptr<TlsSettings>> loaded =
+        TlsSettings::Load(options.cert_file, options.key_file);
+    if (loaded)
+      tls = std::move(*loaded);
+  }
+  bool tls_failed = !options.cert_file.empty() && !options.key_file.empty() && !tls;
+  if (!tls_failed) {
+    FrontServer server(shards, routes, tls);
+    (void)server.ServeOnThisThread(*listener);
+  }
   ::close(listener->fd);
   if (listener->is_unix)
     ::unlink(listener->unix_path.c_str());

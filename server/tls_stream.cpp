@@ -1,0 +1,211 @@
+#include "server/tls_stream.h"
+
+#include <openssl/err.h>
+#include <sys/socket.h>
+
+#include <asio/bind_cancellation_slot.hpp>
+#include <asio/co_spawn.hpp>
+#include <asio/experimental/as_tuple.hpp>
+#include <asio/ssl/error.hpp>
+#include <asio/use_awaitable.hpp>
+#include <asio/write.hpp>
+#include <cerrno>
+#include <cstring>
+#include <utility>
+
+#include "base/log.h"
+#include "server/http1_connection.h"
+
+namespace ostrel {
+namespace {
+
+constexpr auto kAsTuple = asio::experimental::as_tuple(asio::use_awaitable);
+
+// Holds a reference to the events for as long as the handler exists.
+class EventsRef {
+ public:
+  explicit EventsRef(StreamEvents* events) : events_(events) { events_->Retain(); }
+  EventsRef(EventsRef&& other) noexcept : events_(std::exchange(other.events_, nullptr)) {}
+  EventsRef(const EventsRef&) = delete;
+  EventsRef& operator=(const EventsRef&) = delete;
+  ~EventsRef() {
+    if (events_ != nullptr)
+      events_->Release();
+  }
+  StreamEvents* operator->() const { return events_; }
+
+ private:
+  StreamEvents* events_;
+};
+
+// The TLS connection handed to a handler by TakeOverConnection.
+class TakenOverTls final : public ByteStream {
+ public:
+  TakenOverTls(std::unique_ptr<TlsStream::Stream> stream, std::string buffered)
+      : stream_(std::move(stream)), buffered_(std::move(buffered)) {}
+  ~TakenOverTls() override { Close(); }
+
+  asio::awaitable<Result<std::size_t>> ReadSome(std::span<char> buf) override {
+    if (buf.empty())
+      co_return std::size_t{0};
+    if (offset_ < buffered_.size()) {
+      std::size_t n = std::min(buf.size(), buffered_.size() - offset_);
+      std::memcpy(buf.data(), buffered_.data() + offset_, n);
+      offset_ += n;
+      co_return n;
+    }
+    auto [ec, n] =
+        co_await stream_->async_read_some(asio::buffer(buf.data(), buf.size()), kAsTuple);
+    if (ec == asio::error::eof || ec == asio::ssl::error::stream_truncated)
+      co_return Error("EOF");
+    if (ec)
+      co_return Error(ec.message());
+    co_return n;
+  }
+  asio::awaitable<Result<void>> Write(std::span<const char> bytes) override {
+    auto [ec, n] =
+        co_await asio::async_write(*stream_, asio::buffer(bytes.data(), bytes.size()), kAsTuple);
+    if (ec)
+      co_return Error(ec.message());
+    co_return Result<void>();
+  }
+  void Close() override {
+    std::error_code ignored;
+    stream_->next_layer().close(ignored);
+  }
+
+ private:
+  std::unique_ptr<TlsStream::Stream> stream_;
+  std::string buffered_;
+  std::size_t offset_ = 0;
+};
+
+std::uint16_t CipherCode(const SSL* ssl) {
+  const SSL_CIPHER* cipher = SSL_get_current_cipher(ssl);
+  return cipher != nullptr ? static_cast<std::uint16_t>(SSL_CIPHER_get_protocol_id(cipher)) : 0;
+}
+
+asio::awaitable<void> Handshake(PlainStream::Socket socket, std::string peer,
+                                RequestHandler& handler, std::shared_ptr<TlsSettings> settings,
+                                asio::io_context::executor_type executor) {
+  // Plain HTTP sent to the TLS socket gets a plain answer: look at the first
+  // five bytes without taking them.
+  char first[5];
+  std::size_t have = 0;
+  for (;;) {
+    ssize_t n = ::recv(socket.native_handle(), first, sizeof first, MSG_PEEK | MSG_DONTWAIT);
+    if (n > 0) {
+      have = static_cast<std::size_t>(n);
+      if (have == sizeof first || static_cast<unsigned char>(first[0]) == 0x16)
+        break;  // five bytes, or the start of a TLS handshake record
+    } else if (n == 0 || (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)) {
+      break;  // the end of the stream or a failure: the handshake reports it
+    }
+    auto [ec] = co_await socket.async_wait(asio::socket_base::wait_read, kAsTuple);
+    if (ec)
+      break;
+  }
+  if (LooksLikePlainHttp(std::string_view(first, have))) {
+    // Take what the client sent so far, so that closing does not reset the
+    // connection under the answer.
+    char sink[4096];
+    while (::recv(socket.native_handle(), sink, sizeof sink, MSG_DONTWAIT) > 0) {
+    }
+    co_await asio::async_write(
+        socket, asio::buffer(kPlainHttpToTlsAnswer.data(), kPlainHttpToTlsAnswer.size()), kAsTuple);
+    Log("http: TLS handshake error from " + peer +
+        ": client sent an HTTP request to an HTTPS server");
+    std::error_code ignored;
+    socket.shutdown(asio::socket_base::shutdown_send, ignored);
+    socket.close(ignored);
+    co_return;
+  }
+
+  auto stream = std::make_unique<TlsStream::Stream>(std::move(socket), settings->context());
+  ERR_clear_error();
+  auto [ec] = co_await stream->async_handshake(asio::ssl::stream_base::server, kAsTuple);
+  if (ec) {
+    unsigned long openssl_error = 0;
+    if (ec.category() == asio::error::get_ssl_category())
+      openssl_error = static_cast<unsigned long>(ec.value());
+    bool closed = ec == asio::error::eof || ec == asio::ssl::error::stream_truncated ||
+                  ec == asio::error::connection_reset;
+    Log("http: TLS handshake error from " + peer + ": " +
+        HandshakeFailureText(openssl_error, closed));
+    std::error_code ignored;
+    stream->next_layer().close(ignored);
+    co_return;
+  }
+  StartHttp1(std::make_unique<TlsStream>(std::move(stream)), std::move(peer), handler, executor);
+}
+
+}  // namespace
+
+TlsStream::TlsStream(std::unique_ptr<Stream> stream) : stream_(std::move(stream)) {
+  SSL* ssl = stream_->native_handle();
+  state_.version = static_cast<std::uint16_t>(SSL_version(ssl));
+  state_.cipher_suite = CipherCode(ssl);
+  const unsigned char* alpn = nullptr;
+  unsigned int alpn_len = 0;
+  SSL_get0_alpn_selected(ssl, &alpn, &alpn_len);
+  if (alpn != nullptr)
+    state_.negotiated_protocol.assign(reinterpret_cast<const char*>(alpn), alpn_len);
+}
+
+asio::awaitable<IoResult> TlsStream::ReadSome(std::span<char> buf) {
+  auto [ec, n] = co_await stream_->async_read_some(asio::buffer(buf.data(), buf.size()), kAsTuple);
+  // A client that closes without close_notify ends the stream like any
+  // other end.
+  if (ec == asio::ssl::error::stream_truncated)
+    ec = asio::error::eof;
+  co_return IoResult{ec, n};
+}
+
+asio::awaitable<IoResult> TlsStream::Write(std::span<const asio::const_buffer> bufs) {
+  auto [ec, n] = co_await asio::async_write(*stream_, bufs, kAsTuple);
+  co_return IoResult{ec, n};
+}
+
+void TlsStream::ParkRead(std::span<char> buf, StreamEvents* events) {
+  stream_->async_read_some(
+      asio::buffer(buf.data(), buf.size()),
+      [ref = EventsRef(events)](std::error_code ec, std::size_t n) { ref->OnParkRead(ec, n); });
+}
+
+void TlsStream::PeekWait(asio::cancellation_slot slot, StreamEvents* events, unsigned generation) {
+  stream_->next_layer().async_receive(
+      asio::buffer(&peek_byte_, 1), asio::socket_base::message_peek,
+      asio::bind_cancellation_slot(
+          slot, [ref = EventsRef(events), generation](std::error_code ec, std::size_t n) {
+            ref->OnPeek(ec, n, generation);
+          }));
+}
+
+asio::awaitable<std::error_code> TlsStream::WaitWritable() {
+  auto [ec] = co_await stream_->next_layer().async_wait(asio::socket_base::wait_write, kAsTuple);
+  co_return ec;
+}
+
+void TlsStream::ShutdownSend() {
+  std::error_code ignored;
+  stream_->next_layer().shutdown(asio::socket_base::shutdown_send, ignored);
+}
+
+void TlsStream::Close() {
+  std::error_code ignored;
+  stream_->next_layer().close(ignored);
+}
+
+std::unique_ptr<ByteStream> TlsStream::TakeOver(std::string buffered) {
+  return std::make_unique<TakenOverTls>(std::move(stream_), std::move(buffered));
+}
+
+void StartTls(PlainStream::Socket socket, std::string peer, RequestHandler& handler,
+              std::shared_ptr<TlsSettings> settings, asio::io_context::executor_type executor) {
+  asio::co_spawn(
+      executor,
+      Handshake(std::move(socket), std::move(peer), handler, std::move(settings), executor),
+      [](std::exception_ptr) {});
+}
+
+}  // namespace ostrel
