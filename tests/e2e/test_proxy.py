@@ -354,3 +354,90 @@ class RealBackendWithCurl(TestCase):
 
 if __name__ == "__main__":
     unittest.main()
+
+
+class LargeBodies(TestCase):
+    """A gibibyte through the proxy in each direction, with flat memory."""
+
+    SIZE = 1 << 30
+    CHUNK = 1 << 20
+
+    def backend(self, listener):
+        while True:
+            try:
+                conn, _ = listener.accept()
+            except OSError:
+                return
+            with conn:
+                head = b""
+                while b"\r\n\r\n" not in head:
+                    data = conn.recv(65536)
+                    if not data:
+                        break
+                    head += data
+                head, _, rest = head.partition(b"\r\n\r\n")
+                if head.startswith(b"POST"):
+                    received = len(rest)
+                    while received < self.SIZE:
+                        data = conn.recv(self.CHUNK)
+                        if not data:
+                            break
+                        received += len(data)
+                    body = str(received).encode()
+                    conn.sendall(b"HTTP/1.1 200 OK\r\nContent-Length: %d\r\n\r\n" % len(body) + body)
+                else:
+                    conn.sendall(b"HTTP/1.1 200 OK\r\nContent-Length: %d\r\n\r\n" % self.SIZE)
+                    zeros = bytes(self.CHUNK)
+                    for _ in range(self.SIZE // self.CHUNK):
+                        conn.sendall(zeros)
+
+    def test_gibibyte_each_way_with_flat_memory(self):
+        import threading
+        sock_path = os.path.join(self.tmp, "big.sock")
+        listener = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
+        listener.bind(sock_path)
+        listener.listen(4)
+        threading.Thread(target=self.backend, args=(listener,), daemon=True).start()
+        s = Server('[{"Pattern": "/", "Unix": "big.sock"}]', cwd=self.tmp)
+        peak = [0]
+        stop = threading.Event()
+
+        def sample():
+            while not stop.is_set():
+                with open(f"/proc/{s.proc.pid}/status") as f:
+                    for line in f:
+                        if line.startswith("VmRSS:"):
+                            peak[0] = max(peak[0], int(line.split()[1]))
+                time.sleep(0.05)
+        try:
+            base = 0
+            with open(f"/proc/{s.proc.pid}/status") as f:
+                base = int([l for l in f if l.startswith("VmRSS:")][0].split()[1])
+            sampler = threading.Thread(target=sample, daemon=True)
+            sampler.start()
+            with s.connect(timeout=60) as c:
+                c.sendall(b"POST /up HTTP/1.1\r\nHost: h\r\nContent-Length: %d\r\n\r\n" % self.SIZE)
+                zeros = bytes(self.CHUNK)
+                for _ in range(self.SIZE // self.CHUNK):
+                    c.sendall(zeros)
+                r = exchange(c, b"", timeout=60)
+                self.assertTrue(r.endswith(b"\r\n\r\n%d" % self.SIZE), r[:200])
+            with s.connect(timeout=60) as c:
+                c.sendall(b"GET /down HTTP/1.1\r\nHost: h\r\nAccept-Encoding: identity\r\n\r\n")
+                got = b""
+                while b"\r\n\r\n" not in got:
+                    got += c.recv(65536)
+                received = len(got.partition(b"\r\n\r\n")[2])
+                while received < self.SIZE:
+                    data = c.recv(self.CHUNK)
+                    if not data:
+                        break
+                    received += len(data)
+                self.assertEqual(received, self.SIZE)
+            stop.set()
+            sampler.join()
+            self.assertLess(peak[0] - base, 64 * 1024, f"RSS grew from {base} KiB to {peak[0]} KiB")
+        finally:
+            stop.set()
+            s.stop()
+            listener.close()
