@@ -26,14 +26,8 @@ class TakenOverSocket final : public ByteStream {
   asio::awaitable<Result<std::size_t>> ReadSome(std::span<char> buf) override {
     if (buf.empty())
       co_return std::size_t{0};
-    if (offset_ < buffered_.size()) {
-      std::size_t n = std::min(buf.size(), buffered_.size() - offset_);
-      std::memcpy(buf.data(), buffered_.data() + offset_, n);
-      offset_ += n;
-      if (offset_ == buffered_.size())
-        std::string().swap(buffered_), offset_ = 0;
+    if (std::size_t n = buffered_.Take(buf); n > 0)
       co_return n;
-    }
     auto [ec, n] = co_await socket_.async_read_some(asio::buffer(buf.data(), buf.size()), kAsTuple);
     if (ec == asio::error::eof)
       co_return Error("EOF");
@@ -55,28 +49,21 @@ class TakenOverSocket final : public ByteStream {
 
  private:
   PlainStream::Socket socket_;
-  std::string buffered_;
-  std::size_t offset_ = 0;
-};
-
-// Holds a reference to the events for as long as the handler exists.
-class EventsRef {
- public:
-  explicit EventsRef(StreamEvents* events) : events_(events) { events_->Retain(); }
-  EventsRef(EventsRef&& other) noexcept : events_(std::exchange(other.events_, nullptr)) {}
-  EventsRef(const EventsRef&) = delete;
-  EventsRef& operator=(const EventsRef&) = delete;
-  ~EventsRef() {
-    if (events_ != nullptr)
-      events_->Release();
-  }
-  StreamEvents* operator->() const { return events_; }
-
- private:
-  StreamEvents* events_;
+  ReplayBytes buffered_;
 };
 
 }  // namespace
+
+std::size_t ReplayBytes::Take(std::span<char> buf) {
+  std::size_t n = std::min(buf.size(), bytes_.size() - offset_);
+  if (n == 0)
+    return 0;
+  std::memcpy(buf.data(), bytes_.data() + offset_, n);
+  offset_ += n;
+  if (offset_ == bytes_.size())
+    std::string().swap(bytes_), offset_ = 0;
+  return n;
+}
 
 asio::awaitable<IoResult> PlainStream::ReadSome(std::span<char> buf) {
   auto [ec, n] = co_await socket_.async_read_some(asio::buffer(buf.data(), buf.size()), kAsTuple);

@@ -12,6 +12,7 @@
 #include <span>
 #include <string>
 #include <system_error>
+#include <utility>
 
 #include "server/request.h"
 #include "server/response_writer.h"
@@ -37,6 +38,37 @@ class StreamEvents {
 
  protected:
   ~StreamEvents() = default;
+};
+
+// Holds a reference to the events for as long as a pending operation's
+// handler exists.
+class EventsRef {
+ public:
+  explicit EventsRef(StreamEvents* events) : events_(events) { events_->Retain(); }
+  EventsRef(EventsRef&& other) noexcept : events_(std::exchange(other.events_, nullptr)) {}
+  EventsRef(const EventsRef&) = delete;
+  EventsRef& operator=(const EventsRef&) = delete;
+  ~EventsRef() {
+    if (events_ != nullptr)
+      events_->Release();
+  }
+  StreamEvents* operator->() const { return events_; }
+
+ private:
+  StreamEvents* events_;
+};
+
+// Bytes read ahead of a taken-over stream, handed out before the stream's
+// own; freed once they are all read.
+class ReplayBytes {
+ public:
+  explicit ReplayBytes(std::string bytes) : bytes_(std::move(bytes)) {}
+  // Copies up to buf.size() bytes into `buf`; 0 once none are left.
+  std::size_t Take(std::span<char> buf);
+
+ private:
+  std::string bytes_;
+  std::size_t offset_ = 0;
 };
 
 class ServerStream {

@@ -21,23 +21,6 @@ namespace {
 
 constexpr auto kAsTuple = asio::experimental::as_tuple(asio::use_awaitable);
 
-// Holds a reference to the events for as long as the handler exists.
-class EventsRef {
- public:
-  explicit EventsRef(StreamEvents* events) : events_(events) { events_->Retain(); }
-  EventsRef(EventsRef&& other) noexcept : events_(std::exchange(other.events_, nullptr)) {}
-  EventsRef(const EventsRef&) = delete;
-  EventsRef& operator=(const EventsRef&) = delete;
-  ~EventsRef() {
-    if (events_ != nullptr)
-      events_->Release();
-  }
-  StreamEvents* operator->() const { return events_; }
-
- private:
-  StreamEvents* events_;
-};
-
 // The TLS connection handed to a handler by TakeOverConnection.
 class TakenOverTls final : public ByteStream {
  public:
@@ -48,12 +31,8 @@ class TakenOverTls final : public ByteStream {
   asio::awaitable<Result<std::size_t>> ReadSome(std::span<char> buf) override {
     if (buf.empty())
       co_return std::size_t{0};
-    if (offset_ < buffered_.size()) {
-      std::size_t n = std::min(buf.size(), buffered_.size() - offset_);
-      std::memcpy(buf.data(), buffered_.data() + offset_, n);
-      offset_ += n;
+    if (std::size_t n = buffered_.Take(buf); n > 0)
       co_return n;
-    }
     auto [ec, n] =
         co_await stream_->async_read_some(asio::buffer(buf.data(), buf.size()), kAsTuple);
     if (ec == asio::error::eof || ec == asio::ssl::error::stream_truncated)
@@ -76,8 +55,7 @@ class TakenOverTls final : public ByteStream {
 
  private:
   std::unique_ptr<TlsStream::Stream> stream_;
-  std::string buffered_;
-  std::size_t offset_ = 0;
+  ReplayBytes buffered_;
 };
 
 std::uint16_t CipherCode(const SSL* ssl) {
