@@ -15,15 +15,8 @@ std::string ToLowerAscii(std::string_view s) {
 
 void CanonicalHeaderKeyInto(std::string_view name, std::string& out) {
   out.assign(name);
-  for (char c : name) {
-    if (!kTokenTable[static_cast<unsigned char>(c)])
-      return;
-  }
-  bool upper = true;
-  for (char& c : out) {
-    c = upper ? ToUpperAscii(c) : ToLowerAscii(c);
-    upper = c == '-';
-  }
+  if (!CanonicalizeHeaderKey(out.data(), out.size()))
+    out.assign(name);
 }
 
 std::string CanonicalHeaderKey(std::string_view name) {
@@ -33,15 +26,15 @@ std::string CanonicalHeaderKey(std::string_view name) {
 }
 
 bool IsCanonicalHeaderKey(std::string_view name) {
-  // One pass: a byte outside the token set means the name stays as it is.
-  bool canonical = true;
+  // A byte outside the token set means the name stays as it is.
   bool upper = true;
+  bool canonical = true;
   for (char ch : name) {
     auto c = static_cast<unsigned char>(ch);
-    if (!kTokenTable[c])
+    unsigned char want = strings_detail::kCanonicalTable[upper][c];
+    if (want == 0)
       return true;
-    if (upper ? (c >= 'a' && c <= 'z') : (c >= 'A' && c <= 'Z'))
-      canonical = false;
+    canonical &= want == c;
     upper = c == '-';
   }
   return canonical;

@@ -33,6 +33,21 @@ constexpr std::array<unsigned char, 256> MakeLowerTable() {
 inline constexpr std::array<bool, 256> kTokenTable = AlnumAnd("!#$%&'*+-.^_`|~");
 inline constexpr std::array<unsigned char, 256> kLowerTable = MakeLowerTable();
 
+// Canonical field-name bytes: [0][c] for a byte after a letter or digit
+// (lower case), [1][c] for the first byte and a byte after '-' (upper case);
+// 0 for bytes outside the token set.
+constexpr std::array<std::array<unsigned char, 256>, 2> MakeCanonicalTable() {
+  std::array<std::array<unsigned char, 256>, 2> t{};
+  for (int c = 0; c < 256; ++c) {
+    if (!kTokenTable[c])
+      continue;
+    t[0][c] = static_cast<unsigned char>(c >= 'A' && c <= 'Z' ? c + 32 : c);
+    t[1][c] = static_cast<unsigned char>(c >= 'a' && c <= 'z' ? c - 32 : c);
+  }
+  return t;
+}
+inline constexpr auto kCanonicalTable = MakeCanonicalTable();
+
 }  // namespace strings_detail
 
 // Token characters of HTTP field names and methods (RFC 9110, section 5.6.2).
@@ -109,6 +124,21 @@ inline std::string_view TrimOws(std::string_view s) {
   while (e > b && (s[e - 1] == ' ' || s[e - 1] == '\t'))
     --e;
   return s.substr(b, e - b);
+}
+
+// Rewrites the n bytes at `name` in canonical field-name form; false (with
+// the bytes partly rewritten) when one is outside the token set.
+inline bool CanonicalizeHeaderKey(char* name, std::size_t n) {
+  bool upper = true;
+  for (std::size_t i = 0; i < n; ++i) {
+    auto c = static_cast<unsigned char>(name[i]);
+    unsigned char canonical = strings_detail::kCanonicalTable[upper][c];
+    if (canonical == 0)
+      return false;
+    name[i] = static_cast<char>(canonical);
+    upper = c == '-';
+  }
+  return true;
 }
 
 // Writes a field name in canonical form into `out`: the first letter and

@@ -122,15 +122,15 @@ Result<void> BuildOutboundRequest(const Request& in, OutboundRequest& out,
   in.header.ForEachValue(
       "Te", [&](std::string_view v) { te_trailers = te_trailers || HasToken(v, "trailers"); });
   if (te_trailers)
-    out.header.Set("Te", "trailers");
+    out.header.SetCanonical("Te", "trailers");
 
   if (!upgrade.empty()) {
-    out.header.Set("Connection", "Upgrade");
-    out.header.Set("Upgrade", upgrade);
+    out.header.SetCanonical("Connection", "Upgrade");
+    out.header.SetCanonical("Upgrade", upgrade);
   }
   out.raw_query = CleanQuery(in.url.raw_query, query_storage);
   if (!out.header.Has("User-Agent"))
-    out.header.Set("User-Agent", "");
+    out.header.SetCanonical("User-Agent", "");
   return {};
 }
 

@@ -193,7 +193,7 @@ Result<ResponseFraming> PrepareResponseFraming(ResponseHead& head, bool head_req
       content_length = parsed;
     }
     if (n > 1)
-      h.Set("Content-Length", first);
+      h.SetCanonical("Content-Length", first);
   }
 
   // Transfer-Encoding: only "chunked" alone is understood.
@@ -227,7 +227,7 @@ Result<ResponseFraming> PrepareResponseFraming(ResponseHead& head, bool head_req
   }
 
   if (h.Get("Pragma") == "no-cache" && !h.Has("Cache-Control"))
-    h.Add("Cache-Control", "no-cache");
+    h.AddCanonical("Cache-Control", "no-cache");
 
   if (head.status == 101 && has_upgrade && !h.Get("Upgrade").empty()) {
     f.upgrade = true;

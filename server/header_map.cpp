@@ -51,20 +51,11 @@ void HeaderMap::Add(std::string_view name, std::string_view value) {
   BeforeChange();
   if (fields_.capacity() == 0)
     fields_.reserve(8);
-  // Copy and canonicalise in one pass; a name with a byte outside the token
-  // set is kept exactly as given.
+  // A name with a byte outside the token set is kept exactly as given.
   std::string_view stored = Store(name);
   char* p = const_cast<char*>(stored.data());
-  bool upper = true;
-  for (std::size_t i = 0; i < stored.size(); ++i) {
-    auto c = static_cast<unsigned char>(p[i]);
-    if (!IsTokenChar(c)) {
-      std::memcpy(p, name.data(), name.size());
-      break;
-    }
-    p[i] = upper ? ToUpperAscii(static_cast<char>(c)) : ToLowerAscii(static_cast<char>(c));
-    upper = c == '-';
-  }
+  if (!CanonicalizeHeaderKey(p, stored.size()))
+    std::memcpy(p, name.data(), name.size());
   fields_.push_back({stored, Store(value)});
 }
 
@@ -77,6 +68,14 @@ void HeaderMap::AddCanonical(std::string_view name, std::string_view value) {
 }
 
 void HeaderMap::Set(std::string_view name, std::string_view value) {
+  SetImpl(name, value, false);
+}
+
+void HeaderMap::SetCanonical(std::string_view name, std::string_view value) {
+  SetImpl(name, value, true);
+}
+
+void HeaderMap::SetImpl(std::string_view name, std::string_view value, bool canonical) {
   BeforeChange();
   // Store first: `value` may be a view into this map.
   std::string_view stored = Store(value);
@@ -95,7 +94,11 @@ void HeaderMap::Set(std::string_view name, std::string_view value) {
   fields_.resize(out);
   if (!found) {
     std::size_t before = fields_.size();
-    Add(name, {});
+    if (canonical) {
+      AddCanonical(name, {});
+    } else {
+      Add(name, {});
+    }
     fields_[before].value = stored;
   }
 }

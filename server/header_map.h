@@ -32,6 +32,9 @@ class HeaderMap {
   void AddCanonical(std::string_view name, std::string_view value);
   // Replaces all values of `name` with one value.
   void Set(std::string_view name, std::string_view value);
+  // Set for a name the caller knows to be canonical already (a constant
+  // such as "Content-Type"): spares canonicalising it on every answer.
+  void SetCanonical(std::string_view name, std::string_view value);
   // Removes all values of `name`.
   void Del(std::string_view name);
   // Removes every field whose name satisfies `pred`, in one pass.
@@ -68,6 +71,8 @@ class HeaderMap {
 
  private:
   std::string_view Store(std::string_view s);
+  // Set's work; `canonical` tells whether `name` needs no canonicalising.
+  void SetImpl(std::string_view name, std::string_view value, bool canonical);
   void CopyFrom(const HeaderMap& other);
   void BeforeChange() {
     if (before_change_ != nullptr) {

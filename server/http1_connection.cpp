@@ -3,6 +3,7 @@
 #include <sys/sendfile.h>
 
 #include <algorithm>
+#include <array>
 #include <asio/co_spawn.hpp>
 #include <asio/experimental/as_tuple.hpp>
 #include <asio/post.hpp>
@@ -55,10 +56,10 @@ std::string Where(const std::source_location& loc) {
          loc.function_name() + ")";
 }
 
-void AppendStatusLine(std::string& out, bool http11, int code) {
-  out.append(http11 ? "HTTP/1.1 " : "HTTP/1.0 ");
-  char digits[4] = {static_cast<char>('0' + code / 100 % 10),
-                    static_cast<char>('0' + code / 10 % 10), static_cast<char>('0' + code % 10), 0};
+std::string MakeStatusLine(bool http11, int code) {
+  std::string out(http11 ? "HTTP/1.1 " : "HTTP/1.0 ");
+  char digits[3] = {static_cast<char>('0' + code / 100 % 10),
+                    static_cast<char>('0' + code / 10 % 10), static_cast<char>('0' + code % 10)};
   out.append(digits, 3);
   std::string_view reason = ReasonPhrase(code);
   if (!reason.empty()) {
@@ -69,29 +70,51 @@ void AppendStatusLine(std::string& out, bool http11, int code) {
     out.append(std::to_string(code));
   }
   out.append("\r\n"sv);
+  return out;
+}
+
+// Status lines are built once per thread and code, and copied after.
+void AppendStatusLine(std::string& out, bool http11, int code) {
+  if (code < 100 || code > 599) {
+    out.append(MakeStatusLine(http11, code));
+    return;
+  }
+  thread_local std::array<std::string, 2 * 500> lines;
+  std::string& line = lines[(http11 ? 500 : 0) + (code - 100)];
+  if (line.empty())
+    line = MakeStatusLine(http11, code);
+  out.append(line);
 }
 
 // One field line: CR and LF in the value become blanks, surrounding blanks
 // and tabs are trimmed.
 void AppendFieldLine(std::string& out, std::string_view name, std::string_view value) {
-  out.append(name);
-  out.append(": "sv);
   value = TrimOws(value);
   bool has_line_break = false;
   for (char c : value)
     has_line_break |= (c == '\r' || c == '\n');
-  if (!has_line_break) {
-    out.append(value);
-  } else {
+  std::string cleaned;
+  if (has_line_break) {
     // CR and LF become blanks, which may then need trimming in turn.
-    std::string cleaned(value);
+    cleaned.assign(value);
     for (char& c : cleaned) {
       if (c == '\r' || c == '\n')
         c = ' ';
     }
-    out.append(TrimSet(cleaned, " \t"));
+    value = TrimSet(cleaned, " \t");
   }
-  out.append("\r\n"sv);
+  // One resize and plain copies: this runs for every field of every answer.
+  std::size_t at = out.size();
+  out.resize(at + name.size() + value.size() + 4);
+  char* p = out.data() + at;
+  std::memcpy(p, name.data(), name.size());
+  p += name.size();
+  *p++ = ':';
+  *p++ = ' ';
+  std::memcpy(p, value.data(), value.size());
+  p += value.size();
+  *p++ = '\r';
+  *p = '\n';
 }
 
 // Appends every field of `h` whose name is a token, sorted by name (values of
@@ -104,9 +127,22 @@ void AppendSortedFields(std::string& out, const HeaderMap& h, Skip skip) {
     if (IsToken(f.name) && !skip(f.name))
       order.push_back(&f);
   }
-  std::stable_sort(
-      order.begin(), order.end(),
-      [](const HeaderMap::Field* a, const HeaderMap::Field* b) { return a->name < b->name; });
+  auto by_name = [](const HeaderMap::Field* a, const HeaderMap::Field* b) {
+    return a->name < b->name;
+  };
+  if (order.size() > 16) {
+    std::stable_sort(order.begin(), order.end(), by_name);
+  } else {
+    // Insertion sort: stable, and quicker than std::stable_sort (which also
+    // allocates) for the handful of fields most answers have.
+    for (std::size_t i = 1; i < order.size(); ++i) {
+      const HeaderMap::Field* f = order[i];
+      std::size_t j = i;
+      for (; j > 0 && by_name(f, order[j - 1]); --j)
+        order[j] = order[j - 1];
+      order[j] = f;
+    }
+  }
   for (const HeaderMap::Field* f : order)
     AppendFieldLine(out, f->name, f->value);
 }
@@ -214,6 +250,14 @@ class Writer final : public ResponseWriter {
   // Passes body bytes to the framing layer; the header block goes out first.
   asio::awaitable<bool> Frame(std::string_view bytes);
   asio::awaitable<bool> WriteHeaderBlock(std::string_view first_bytes);
+  // The head in steps, so that the usual case needs no coroutine: BeginHead
+  // decides the framing and, unless the unread request body must be dropped
+  // first, builds the head and buffers it. FinishHead does what is left.
+  enum class HeadStep { kWritten, kNeedsAppend, kNeedsBodyDrop };
+  HeadStep BeginHead(std::string_view first_bytes);
+  // Builds the head in ex_->head; true when it was buffered.
+  bool BuildHead(std::string_view first_bytes, bool body_too_big);
+  asio::awaitable<bool> FinishHead(HeadStep step, std::string_view first_bytes);
   // Reads and drops what the handler left of the request body; true when the
   // rest was too big and the answer must say "Connection: close".
   asio::awaitable<bool> DropUnreadBody();
@@ -242,6 +286,15 @@ class Writer final : public ResponseWriter {
   std::int64_t declared_ = -1;
   std::int64_t written_ = 0;
   std::vector<std::string> trailer_names_;
+  // What BeginHead learnt from the handler's fields, for BuildHead.
+  struct HeadPlan {
+    const HeaderMap* snapshot = nullptr;
+    bool has_te = false, has_cl = false, has_ct = false, has_date = false;
+    bool auto_length = false;  // Content-Length from the whole body at hand
+    bool keep_alive_10 = false;
+    std::string_view te, content_encoding, conn, upgrade;
+  };
+  HeadPlan plan_;
   char resp_buf_[kResponseBufferSize];
   std::size_t resp_len_ = 0;
 };
@@ -366,6 +419,12 @@ class Connection : public StreamEvents {
     return true;
   }
   asio::awaitable<bool> FlushOut();
+  // Writes out the write buffer without waiting; false when that was not
+  // possible (FlushOut then finishes the job and reports any failure).
+  bool TryFlushOut();
+  // Writes every byte of `bufs`: at once when the socket has room (no trip
+  // through the event loop), waiting for the rest otherwise.
+  asio::awaitable<std::error_code> WriteAll(std::span<asio::const_buffer> bufs);
   asio::awaitable<bool> SendFile(int fd, std::int64_t offset, std::int64_t length,
                                  std::int64_t& sent);
   bool write_failed() const { return io_->write_failed; }
@@ -385,7 +444,16 @@ class Connection : public StreamEvents {
   // Serves requests while bytes keep coming; true when the connection goes
   // back to waiting, false when it is closed or taken over.
   asio::awaitable<bool> Active();
-  asio::awaitable<HeadOutcome> ReadHead(HeadError& error);
+  // Where the search for the end of the head stands.
+  struct HeadScan {
+    std::size_t from = 0;
+    int skipped = 0;  // stray line ends skipped after a POST
+  };
+  // Parses the head when all of it is buffered; nullopt when more bytes are
+  // needed.
+  std::optional<HeadOutcome> TryHead(HeadScan& scan, HeadError& error);
+  // Reads until TryHead has an outcome (it has had none yet).
+  asio::awaitable<HeadOutcome> ReadHead(HeadScan& scan, HeadError& error);
   asio::awaitable<bool> ServeOne();
   asio::awaitable<bool> CallHandler();
   asio::awaitable<void> ServeOptionsStar();
@@ -569,12 +637,50 @@ asio::awaitable<bool> Connection::Append(std::span<const std::string_view> piece
       if (!p.empty() && n < 8)
         bufs[n++] = asio::buffer(p.data(), p.size());
     }
-    IoResult r = co_await stream_->Write(std::span<const asio::const_buffer>(bufs, n));
+    std::error_code ec = co_await WriteAll(std::span<asio::const_buffer>(bufs, n));
     io_->wlen = 0;
-    ok = !Failed(r.ec);
+    ok = !Failed(ec);
   }
   UnlockOut();
   co_return ok && !io_->write_failed;
+}
+
+asio::awaitable<std::error_code> Connection::WriteAll(std::span<asio::const_buffer> bufs) {
+  std::error_code ec;
+  std::size_t done = stream_->TryWrite(bufs, ec);
+  if (ec)
+    co_return ec;
+  std::size_t first = 0;
+  while (first < bufs.size() && done >= bufs[first].size())
+    done -= bufs[first++].size();
+  if (first == bufs.size())
+    co_return ec;
+  bufs[first] += done;
+  IoResult r = co_await stream_->Write(bufs.subspan(first));
+  co_return r.ec;
+}
+
+bool Connection::TryFlushOut() {
+  if (io_->write_failed || io_->writing)
+    return false;
+  if (io_->wlen == 0)
+    return true;
+  asio::const_buffer buf = asio::buffer(io_->wbuf, io_->wlen);
+  std::error_code ec;
+  std::size_t n = stream_->TryWrite(std::span<const asio::const_buffer>(&buf, 1), ec);
+  if (ec) {
+    io_->wlen = 0;
+    Failed(ec);
+    return false;
+  }
+  if (n < io_->wlen) {
+    // Keep the rest for FlushOut.
+    std::memmove(io_->wbuf, io_->wbuf + n, io_->wlen - n);
+    io_->wlen -= n;
+    return false;
+  }
+  io_->wlen = 0;
+  return true;
 }
 
 asio::awaitable<bool> Connection::FlushOut() {
@@ -588,9 +694,9 @@ asio::awaitable<bool> Connection::FlushOut() {
   bool ok = true;
   if (io_->wlen > 0) {
     asio::const_buffer buf = asio::buffer(io_->wbuf, io_->wlen);
-    IoResult r = co_await stream_->Write(std::span<const asio::const_buffer>(&buf, 1));
+    std::error_code ec = co_await WriteAll(std::span<asio::const_buffer>(&buf, 1));
     io_->wlen = 0;
-    ok = !Failed(r.ec);
+    ok = !Failed(ec);
   }
   UnlockOut();
   co_return ok;
@@ -676,33 +782,34 @@ void Connection::OnPeek(std::error_code ec, std::size_t n, unsigned generation) 
   }
 }
 
-asio::awaitable<Connection::HeadOutcome> Connection::ReadHead(HeadError& error) {
-  Request& req = ex_->request;
-  std::size_t scan = 0;
-  int skipped = 0;
+std::optional<Connection::HeadOutcome> Connection::TryHead(HeadScan& scan, HeadError& error) {
+  // After a POST, up to four stray CR or LF bytes before the next request
+  // are tolerated.
+  while (last_was_post_ && scan.skipped < 4 && io_->rbeg < io_->rend &&
+         (io_->rbuf[io_->rbeg] == '\r' || io_->rbuf[io_->rbeg] == '\n')) {
+    ++io_->rbeg;
+    ++scan.skipped;
+    scan.from = 0;
+  }
+  std::string_view data = Buffered();
+  std::size_t end = FindHeadEnd(data, scan.from);
+  if (end != std::string_view::npos) {
+    error = ParseRequestHead(data.substr(0, end), ex_->request, ex_->info);
+    io_->rbeg += end;
+    return error == HeadError::kNone ? HeadOutcome::kRequest : HeadOutcome::kRefused;
+  }
+  if (data.size() >= kHeadReadLimit) {
+    error = HeadError::kTooLarge;
+    return HeadOutcome::kRefused;
+  }
+  return std::nullopt;
+}
+
+asio::awaitable<Connection::HeadOutcome> Connection::ReadHead(HeadScan& scan, HeadError& error) {
   for (;;) {
-    // After a POST, up to four stray CR or LF bytes before the next request
-    // are tolerated.
-    while (last_was_post_ && skipped < 4 && io_->rbeg < io_->rend &&
-           (io_->rbuf[io_->rbeg] == '\r' || io_->rbuf[io_->rbeg] == '\n')) {
-      ++io_->rbeg;
-      ++skipped;
-      scan = 0;
-    }
-    std::string_view data = Buffered();
-    std::size_t end = FindHeadEnd(data, scan);
-    if (end != std::string_view::npos) {
-      error = ParseRequestHead(data.substr(0, end), req, ex_->info);
-      io_->rbeg += end;
-      co_return error == HeadError::kNone ? HeadOutcome::kRequest : HeadOutcome::kRefused;
-    }
-    if (data.size() >= kHeadReadLimit) {
-      error = HeadError::kTooLarge;
-      co_return HeadOutcome::kRefused;
-    }
     std::size_t before = io_->rbeg;
-    IoResult r = co_await Fill(kHeadReadLimit - data.size());
-    scan -= std::min(scan, before - io_->rbeg);  // compaction moved the bytes
+    IoResult r = co_await Fill(kHeadReadLimit - Buffered().size());
+    scan.from -= std::min(scan.from, before - io_->rbeg);  // compaction moved the bytes
     if (r.ec || r.n == 0) {
       if (Buffered().empty())
         co_return HeadOutcome::kClosed;
@@ -711,6 +818,8 @@ asio::awaitable<Connection::HeadOutcome> Connection::ReadHead(HeadError& error) 
       error = HeadError::kMalformed;  // cut short by the end of the connection
       co_return HeadOutcome::kRefused;
     }
+    if (std::optional<HeadOutcome> outcome = TryHead(scan, error))
+      co_return *outcome;
   }
 }
 
@@ -761,7 +870,10 @@ asio::awaitable<bool> Connection::ServeOne() {
   req.Clear();
   ex_->info = HeadInfo{};
   HeadError error = HeadError::kNone;
-  HeadOutcome outcome = co_await ReadHead(error);
+  // Usually the whole head has arrived already and is parsed without waiting.
+  HeadScan scan;
+  std::optional<HeadOutcome> ready = TryHead(scan, error);
+  HeadOutcome outcome = ready ? *ready : co_await ReadHead(scan, error);
   if (outcome == HeadOutcome::kClosed)
     co_return false;
   if (outcome == HeadOutcome::kRefused) {
@@ -1197,8 +1309,11 @@ asio::awaitable<Result<std::int64_t>> Writer::WriteFileRange(int fd, std::int64_
 }
 
 asio::awaitable<bool> Writer::Frame(std::string_view bytes) {
-  if (!header_sent_ && !co_await WriteHeaderBlock(bytes))
-    co_return false;
+  if (!header_sent_) {
+    HeadStep step = BeginHead(bytes);
+    if (step != HeadStep::kWritten && !co_await FinishHead(step, bytes))
+      co_return false;
+  }
   if (is_head_ || bytes.empty())
     co_return !conn_->write_failed();
   if (!chunking_) {
@@ -1242,22 +1357,27 @@ asio::awaitable<bool> Writer::DropUnreadBody() {
   co_return too_big;
 }
 
-asio::awaitable<bool> Writer::WriteHeaderBlock(std::string_view first_bytes) {
+Writer::HeadStep Writer::BeginHead(std::string_view first_bytes) {
   header_sent_ = true;
   const Request& req = ex_->request;
   // The fields as they were when the status was written; left unchanged:
   // fields this function drops are skipped when the block is written.
+  HeadPlan& plan = plan_;
+  plan = HeadPlan{};
   const HeaderMap& h = snapshot_taken_ ? snapshot_ : header_;
   if (!snapshot_taken_)
     header_.OnNextChange(nullptr, nullptr);  // later changes only matter for trailers
-  bool http11 = req.ProtoAtLeast(1, 1);
-  bool body_allowed = BodyAllowedForStatus(status_);
+  const bool http11 = req.ProtoAtLeast(1, 1);
+  const bool body_allowed = BodyAllowedForStatus(status_);
 
   // One pass over the handler's fields for everything the framing needs.
   // Names are stored canonical, so exact comparison finds them.
-  bool has_te = false, has_cl = false, has_ct = false, has_date = false, has_conn = false;
+  bool& has_te = plan.has_te;
+  bool& has_cl = plan.has_cl;
+  bool has_conn = false;
   bool has_trailers = !trailer_names_.empty();
-  std::string_view te, content_encoding, conn, upgrade;
+  std::string_view& te = plan.te;
+  std::string_view& conn = plan.conn;
   for (const HeaderMap::Field& f : h.fields()) {
     std::string_view n = f.name;
     if (n == "Transfer-Encoding") {
@@ -1267,39 +1387,32 @@ asio::awaitable<bool> Writer::WriteHeaderBlock(std::string_view first_bytes) {
     } else if (n == "Content-Length") {
       has_cl = true;
     } else if (n == "Content-Type") {
-      has_ct = true;
+      plan.has_ct = true;
     } else if (n == "Content-Encoding") {
-      if (content_encoding.empty())
-        content_encoding = f.value;
+      if (plan.content_encoding.empty())
+        plan.content_encoding = f.value;
     } else if (n == "Connection") {
       if (!has_conn)
         conn = f.value;
       has_conn = true;
     } else if (n == "Upgrade") {
-      if (upgrade.empty())
-        upgrade = f.value;
+      if (plan.upgrade.empty())
+        plan.upgrade = f.value;
     } else if (n == "Date") {
-      has_date = true;
+      plan.has_date = true;
     } else if (n.starts_with("Trailer:")) {
       has_trailers = true;
     }
   }
-  bool drop_ct = false, drop_cl = false, drop_te = false, drop_conn = false;
-
-  // The server's own fields.
-  std::string auto_length;
-  std::string_view content_type;
-  std::string_view connection;
-
   // An exact length when the whole body is at hand.
   if (handler_done_ && !has_trailers && !has_te && !has_cl && body_allowed &&
       (!is_head_ || !first_bytes.empty())) {
     declared_ = static_cast<std::int64_t>(first_bytes.size());
-    AppendDecimal(auto_length, declared_);
+    plan.auto_length = true;
   }
 
   // Keep-alive for HTTP/1.0 clients that ask for it, when the length is known.
-  bool keep_alive_10 = false;
+  bool& keep_alive_10 = plan.keep_alive_10;
   if (!http11) {
     bool wants = false;
     req.header.ForEachValue(
@@ -1315,27 +1428,43 @@ asio::awaitable<bool> Writer::WriteHeaderBlock(std::string_view first_bytes) {
     close_after_reply_ = true;
   if (ex_->body.expects_continue() && !ex_->body.done())
     close_after_reply_ = true;
-
-  bool body_too_big = false;
+  plan.snapshot = &h;
   if (req.content_length != 0 && !close_after_reply_ && !ex_->body.done())
-    body_too_big = co_await DropUnreadBody();
+    return HeadStep::kNeedsBodyDrop;
+  return BuildHead(first_bytes, false) ? HeadStep::kWritten : HeadStep::kNeedsAppend;
+}
+
+bool Writer::BuildHead(std::string_view first_bytes, bool body_too_big) {
+  HeadPlan& plan = plan_;
+  const HeaderMap& h = *plan.snapshot;
+  const bool http11 = ex_->request.ProtoAtLeast(1, 1);
+  const bool body_allowed = BodyAllowedForStatus(status_);
+  bool has_te = plan.has_te, has_cl = plan.has_cl;
+  std::string_view te = plan.te, conn = plan.conn;
+  bool keep_alive_10 = plan.keep_alive_10;
+  bool drop_ct = false, drop_cl = false, drop_te = false, drop_conn = false;
+
+  // The server's own fields.
+  bool auto_length = plan.auto_length;
+  std::string_view content_type;
+  std::string_view connection;
 
   if (body_allowed) {
-    if (!has_ct && content_encoding.empty() && !has_te && !first_bytes.empty())
+    if (!plan.has_ct && plan.content_encoding.empty() && !has_te && !first_bytes.empty())
       content_type = SniffMediaType(first_bytes);
   } else {
     drop_ct = status_ == 304;
     drop_cl = drop_te = true;
     has_te = has_cl = false;
-    auto_length.clear();
+    auto_length = false;
   }
 
-  bool has_length = declared_ != -1 && (has_cl || !auto_length.empty());
+  bool has_length = declared_ != -1 && (has_cl || auto_length);
   if (has_length && has_te && te != "identity") {
     Log("http: response has both Transfer-Encoding " + Quote(te) + " and Content-Length " +
         std::to_string(declared_) + "; the length is dropped");
     drop_cl = true;
-    auto_length.clear();
+    auto_length = false;
     has_length = false;
   }
 
@@ -1368,7 +1497,7 @@ asio::awaitable<bool> Writer::WriteHeaderBlock(std::string_view first_bytes) {
     connection = "close";
   }
   if (close_after_reply_ && !HasToken(conn, "close")) {
-    bool keep_own = status_ == 101 && HasToken(conn, "upgrade") && !upgrade.empty();
+    bool keep_own = status_ == 101 && HasToken(conn, "upgrade") && !plan.upgrade.empty();
     if (!keep_own) {
       drop_conn = true;
       if (http11)
@@ -1383,14 +1512,14 @@ asio::awaitable<bool> Writer::WriteHeaderBlock(std::string_view first_bytes) {
     return (drop_cl && n == "Content-Length") || (drop_te && n == "Transfer-Encoding") ||
            (drop_conn && n == "Connection") || (drop_ct && n == "Content-Type");
   });
-  if (!has_date) {
+  if (!plan.has_date) {
     head.append("Date: "sv);
     head.append(CurrentHttpDate());
     head.append("\r\n"sv);
   }
-  if (!auto_length.empty()) {
+  if (auto_length) {
     head.append("Content-Length: "sv);
-    head.append(auto_length);
+    AppendDecimal(head, declared_);
     head.append("\r\n"sv);
   }
   if (!content_type.empty()) {
@@ -1406,9 +1535,25 @@ asio::awaitable<bool> Writer::WriteHeaderBlock(std::string_view first_bytes) {
   if (te_chunked)
     head.append("Transfer-Encoding: chunked\r\n"sv);
   head.append("\r\n"sv);
-  if (conn_->TryAppend(head))
-    co_return true;
-  co_return co_await conn_->Append(std::string_view(head));
+  return conn_->TryAppend(head);
+}
+
+asio::awaitable<bool> Writer::FinishHead(HeadStep step, std::string_view first_bytes) {
+  if (step == HeadStep::kNeedsBodyDrop) {
+    bool body_too_big = co_await DropUnreadBody();
+    if (BuildHead(first_bytes, body_too_big))
+      co_return !conn_->write_failed();
+  }
+  if (step == HeadStep::kWritten)
+    co_return !conn_->write_failed();
+  co_return co_await conn_->Append(std::string_view(ex_->head));
+}
+
+asio::awaitable<bool> Writer::WriteHeaderBlock(std::string_view first_bytes) {
+  HeadStep step = BeginHead(first_bytes);
+  if (step == HeadStep::kWritten)
+    co_return !conn_->write_failed();
+  co_return co_await FinishHead(step, first_bytes);
 }
 
 asio::awaitable<Result<void>> Writer::Flush() {
@@ -1480,7 +1625,7 @@ asio::awaitable<bool> Writer::Finish() {
     if (!conn_->TryAppend(tail))
       ok = co_await conn_->Append(std::string_view(tail));
   }
-  if (ok)
+  if (ok && !conn_->TryFlushOut())
     ok = co_await conn_->FlushOut();
   conn_->StopWatch();
 

@@ -30,6 +30,10 @@ bool SetPathAndQuery(std::string_view rest, Url& url) {
   std::string_view raw_path = rest.substr(0, q);
   if (q != std::string_view::npos)
     url.raw_query.assign(rest.substr(q + 1));
+  if (IsPlainPath(raw_path)) {  // the usual case: nothing escaped
+    url.path.assign(raw_path);
+    return true;
+  }
   if (!PercentDecode(raw_path, url.path))
     return false;
   // Keep the escaped form only when it is not what escaping the decoded path
@@ -78,6 +82,49 @@ bool ParseAuthority(std::string_view authority, std::string& host_out) {
   host_out.assign(host);
   return true;
 }
+
+// Which of the fields that the parser acts on a head holds, noted while the
+// fields are stored, so that a head without them costs no lookups.
+struct FieldsSeen {
+  int host = 0;
+  int transfer_encoding = 0;
+  int content_length = 0;
+  bool pragma = false;
+  bool cache_control = false;
+  bool connection = false;
+  bool trailer = false;
+  bool expect = false;
+
+  // `name` is in canonical form.
+  void Note(std::string_view name) {
+    switch (name.size()) {
+      case 4:
+        host += name == "Host";
+        break;
+      case 6:
+        pragma |= name == "Pragma";
+        expect |= name == "Expect";
+        break;
+      case 7:
+        trailer |= name == "Trailer";
+        break;
+      case 10:
+        connection |= name == "Connection";
+        break;
+      case 13:
+        cache_control |= name == "Cache-Control";
+        break;
+      case 14:
+        content_length += name == "Content-Length";
+        break;
+      case 17:
+        transfer_encoding += name == "Transfer-Encoding";
+        break;
+      default:
+        break;
+    }
+  }
+};
 
 }  // namespace
 
@@ -252,6 +299,7 @@ HeadError ParseRequestHead(std::string_view head, Request& req, HeadInfo& info) 
     return true;
   };
   std::string folded;
+  FieldsSeen seen;
   line = next_line();
   if (!line.empty() && (line[0] == ' ' || line[0] == '\t'))
     return HeadError::kMalformed;
@@ -286,6 +334,7 @@ HeadError ParseRequestHead(std::string_view head, Request& req, HeadInfo& info) 
     }
     if (token) {
       h.Add(name, value);
+      seen.Note(h.fields().back().name);
     } else {
       name_with_blank = true;
       h.AddCanonical(name, value);  // kept unchanged; refused below
@@ -293,34 +342,35 @@ HeadError ParseRequestHead(std::string_view head, Request& req, HeadInfo& info) 
   }
 
   // Host.
-  std::size_t host_count = h.Count("Host");
-  if (host_count > 1)
+  if (seen.host > 1)
     return HeadError::kMalformed;
-  std::string_view host_field = h.Get("Host");
+  const bool have_host = seen.host == 1;
+  std::string_view host_field = have_host ? h.Get("Host") : std::string_view();
   if (!req.url.host.empty()) {
     req.host = req.url.host;
   } else {
     req.host.assign(host_field);
   }
-  bool have_host = host_count == 1;
-  std::string host_value(host_field);
+  const bool host_valid = !have_host || ValidHostValue(host_field);
   if (have_host)
     h.Del("Host");
 
-  if (h.Get("Pragma") == "no-cache" && !h.Has("Cache-Control"))
-    h.Add("Cache-Control", "no-cache");
+  if (seen.pragma && !seen.cache_control && h.Get("Pragma") == "no-cache")
+    h.AddCanonical("Cache-Control", "no-cache");
 
   // Connection semantics.
   bool close_token = false;
   bool keep_alive_token = false;
-  h.ForEachValue("Connection", [&](std::string_view v) {
-    close_token = close_token || HasToken(v, "close");
-    keep_alive_token = keep_alive_token || HasToken(v, "keep-alive");
-  });
+  if (seen.connection) {
+    h.ForEachValue("Connection", [&](std::string_view v) {
+      close_token = close_token || HasToken(v, "close");
+      keep_alive_token = keep_alive_token || HasToken(v, "keep-alive");
+    });
+  }
   req.close = close_token || (!req.ProtoAtLeast(1, 1) && !keep_alive_token);
 
   // Body framing.
-  std::size_t te_count = h.Count("Transfer-Encoding");
+  const int te_count = seen.transfer_encoding;
   if (te_count > 0) {
     std::string te(h.Get("Transfer-Encoding"));
     h.Del("Transfer-Encoding");
@@ -328,15 +378,16 @@ HeadError ParseRequestHead(std::string_view head, Request& req, HeadInfo& info) 
       if (te_count != 1 || !EqualFoldAscii(te, "chunked"))
         return HeadError::kUnsupportedTransfer;
       req.chunked = true;
-      if (h.Has("Content-Length"))
+      if (seen.content_length > 0) {
         info.length_and_chunked = true;
-      h.Del("Content-Length");
+        h.Del("Content-Length");
+      }
     }
   }
   if (req.chunked) {
     req.content_length = -1;
   } else {
-    std::size_t cl_count = h.Count("Content-Length");
+    const int cl_count = seen.content_length;
     req.content_length = 0;
     if (cl_count > 0) {
       std::string_view first_value = TrimSet(h.Get("Content-Length"), " \t\r\n");
@@ -362,7 +413,7 @@ HeadError ParseRequestHead(std::string_view head, Request& req, HeadInfo& info) 
   }
 
   // Trailer names announced for a chunked body.
-  if (req.chunked && h.Has("Trailer")) {
+  if (req.chunked && seen.trailer) {
     bool bad = false;
     h.ForEachValue("Trailer", [&](std::string_view v) {
       while (!v.empty()) {
@@ -387,7 +438,7 @@ HeadError ParseRequestHead(std::string_view head, Request& req, HeadInfo& info) 
   }
 
   // Expect.
-  if (h.Has("Expect")) {
+  if (seen.expect) {
     std::string_view expect = h.Get("Expect");
     if (HasToken(expect, "100-continue")) {
       info.expect_continue = req.ProtoAtLeast(1, 1) && req.content_length != 0;
@@ -403,7 +454,7 @@ HeadError ParseRequestHead(std::string_view head, Request& req, HeadInfo& info) 
   if (req.ProtoAtLeast(1, 1) && !have_host && req.method != "CONNECT" && !preface) {
     return HeadError::kMissingHost;
   }
-  if (have_host && !ValidHostValue(host_value))
+  if (!host_valid)
     return HeadError::kMalformedHost;
   if (name_with_blank)
     return HeadError::kInvalidHeaderName;

@@ -27,6 +27,14 @@ void AppendEscapedPath(std::string& out, std::string_view path) {
   }
 }
 
+bool IsPlainPath(std::string_view path) {
+  for (char c : path) {
+    if (!kPathKeep[static_cast<unsigned char>(c)])
+      return false;
+  }
+  return true;
+}
+
 std::string EscapePath(std::string_view path) {
   std::string out;
   out.reserve(path.size());

@@ -32,6 +32,9 @@ struct Url {
 // "-_.~$&+,/:;=@" becomes "%" and two upper-case hex digits.
 std::string EscapePath(std::string_view path);
 void AppendEscapedPath(std::string& out, std::string_view path);
+// Whether escaping leaves every byte of `path` as it is (so a received path
+// like it needs no decoding either).
+bool IsPlainPath(std::string_view path);
 
 // Whether `raw` holds only path characters and valid escapes and decodes
 // to `decoded`.

@@ -35,8 +35,8 @@ asio::awaitable<Result<std::int64_t>> ResponseWriter::WriteFileRange(int fd, std
 asio::awaitable<void> WriteTextError(ResponseWriter& w, std::string_view message, int status) {
   HeaderMap& h = w.Header();
   h.Del("Content-Length");
-  h.Set("Content-Type", "text/plain; charset=utf-8");
-  h.Set("X-Content-Type-Options", "nosniff");
+  h.SetCanonical("Content-Type", "text/plain; charset=utf-8");
+  h.SetCanonical("X-Content-Type-Options", "nosniff");
   co_await w.WriteStatus(status);
   if (message.size() < 256) {
     // The usual short text, composed without an allocation.

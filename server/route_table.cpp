@@ -43,6 +43,17 @@ void AppendHtmlEscaped(std::string& out, std::string_view s) {
 
 }  // namespace
 
+bool IsCleanRequestPath(std::string_view path) {
+  if (path.empty() || path[0] != '/')
+    return false;
+  if (path.size() > 1 && path.back() == '/') {
+    path.remove_suffix(1);  // a trailing "/" is kept by cleaning
+    if (path == "/")
+      return false;
+  }
+  return IsCleanPath(path);
+}
+
 std::string CleanRequestPath(std::string_view path) {
   if (path.empty())
     return "/";
@@ -183,10 +194,10 @@ asio::awaitable<void> WriteRedirect(ResponseWriter& writer, const Request& reque
     }
   }
   HeaderMap& h = writer.Header();
-  h.Set("Location", escaped);
+  h.SetCanonical("Location", escaped);
   bool get = request.method == "GET";
   if (get || request.method == "HEAD")
-    h.Set("Content-Type", "text/html; charset=utf-8");
+    h.SetCanonical("Content-Type", "text/html; charset=utf-8");
   co_await writer.WriteStatus(301);
   if (get) {
     std::string body = "<a href=\"";
@@ -199,7 +210,7 @@ asio::awaitable<void> WriteRedirect(ResponseWriter& writer, const Request& reque
 asio::awaitable<void> RouteTable::Serve(Request& request, ResponseWriter& writer) {
   if (request.target == "*") {
     if (request.ProtoAtLeast(1, 1))
-      writer.Header().Set("Connection", "close");
+      writer.Header().SetCanonical("Connection", "close");
     co_await writer.WriteStatus(400);
     co_return;
   }
@@ -214,13 +225,19 @@ asio::awaitable<void> RouteTable::Serve(Request& request, ResponseWriter& writer
     handler = Lookup(request.host, request.url.path);
   } else {
     std::string_view host = PrepareHost(request.host);
-    std::string clean = CleanRequestPath(request.url.path);
+    // Most paths are clean already; only others need the clean form built.
+    const bool already_clean = IsCleanRequestPath(request.url.path);
+    std::string cleaned;
+    if (!already_clean)
+      cleaned = CleanRequestPath(request.url.path);
+    std::string_view clean = already_clean ? std::string_view(request.url.path) : cleaned;
     if (ShouldRedirectToSlash(host, clean)) {
-      co_await WriteRedirect(writer, request, RedirectTarget(clean + "/", request.url.raw_query));
+      co_await WriteRedirect(writer, request,
+                             RedirectTarget(std::string(clean) + "/", request.url.raw_query));
       co_return;
     }
-    if (clean != request.url.path) {
-      co_await WriteRedirect(writer, request, RedirectTarget(clean, request.url.raw_query));
+    if (!already_clean) {
+      co_await WriteRedirect(writer, request, RedirectTarget(cleaned, request.url.raw_query));
       co_return;
     }
     handler = Lookup(host, request.url.path);

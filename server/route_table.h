@@ -53,6 +53,8 @@ RouteTable& DefaultRouteTable();
 // The clean form of a request path: "/" for an empty path, a leading "/"
 // added, then lexical cleaning, keeping a trailing "/".
 std::string CleanRequestPath(std::string_view path);
+// Whether CleanRequestPath(path) == path, without building the clean form.
+bool IsCleanRequestPath(std::string_view path);
 
 // The Host value without its port, for matching host-qualified patterns.
 std::string_view PrepareHost(std::string_view host);

@@ -1,6 +1,7 @@
 #include "server/server_stream.h"
 
 #include <sys/socket.h>
+#include <sys/uio.h>
 
 #include <asio/bind_cancellation_slot.hpp>
 #include <asio/experimental/as_tuple.hpp>
@@ -91,6 +92,30 @@ void PlainStream::PeekWait(asio::cancellation_slot slot, StreamEvents* events,
                                                                std::error_code ec, std::size_t n) {
                           ref->OnPeek(ec, n, generation);
                         }));
+}
+
+std::size_t PlainStream::TryWrite(std::span<const asio::const_buffer> bufs, std::error_code& ec) {
+  ec.clear();
+  if (!socket_.is_open())
+    return 0;
+  constexpr std::size_t kMaxPieces = 16;
+  iovec iov[kMaxPieces];
+  std::size_t count = std::min(bufs.size(), kMaxPieces);
+  for (std::size_t i = 0; i < count; ++i)
+    iov[i] = {const_cast<void*>(bufs[i].data()), bufs[i].size()};
+  msghdr msg{};
+  msg.msg_iov = iov;
+  msg.msg_iovlen = count;
+  for (;;) {
+    ssize_t n = ::sendmsg(socket_.native_handle(), &msg, MSG_DONTWAIT | MSG_NOSIGNAL);
+    if (n >= 0)
+      return static_cast<std::size_t>(n);
+    if (errno == EINTR)
+      continue;
+    if (errno != EAGAIN && errno != EWOULDBLOCK)
+      ec = std::error_code(errno, std::system_category());
+    return 0;
+  }
 }
 
 asio::awaitable<std::error_code> PlainStream::WaitWritable() {

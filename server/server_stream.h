@@ -78,6 +78,15 @@ class ServerStream {
   virtual asio::awaitable<IoResult> ReadSome(std::span<char> buf) = 0;
   // Writes every byte of `bufs`, gathered.
   virtual asio::awaitable<IoResult> Write(std::span<const asio::const_buffer> bufs) = 0;
+  // Writes what the stream takes at once without waiting; returns the byte
+  // count (0 when it takes nothing now, or cannot write without waiting).
+  // Lets a writer skip the event loop when the socket has room, as it
+  // usually has.
+  virtual std::size_t TryWrite(std::span<const asio::const_buffer> bufs, std::error_code& ec) {
+    (void)bufs;
+    ec.clear();
+    return 0;
+  }
   // Reads into `buf` and reports to events->OnParkRead.
   virtual void ParkRead(std::span<char> buf, StreamEvents* events) = 0;
   // Waits for a byte without consuming it (or the end of the stream) and
@@ -108,6 +117,7 @@ class PlainStream final : public ServerStream {
 
   asio::awaitable<IoResult> ReadSome(std::span<char> buf) override;
   asio::awaitable<IoResult> Write(std::span<const asio::const_buffer> bufs) override;
+  std::size_t TryWrite(std::span<const asio::const_buffer> bufs, std::error_code& ec) override;
   void ParkRead(std::span<char> buf, StreamEvents* events) override;
   void PeekWait(asio::cancellation_slot slot, StreamEvents* events, unsigned generation) override;
   asio::awaitable<std::error_code> WaitWritable() override;

@@ -27,7 +27,7 @@ asio::awaitable<void> Redirect(const Request& request, ResponseWriter& w,
     value.push_back('?');
     value.append(request.url.raw_query);
   }
-  w.Header().Set("Location", value);
+  w.Header().SetCanonical("Location", value);
   co_await w.WriteStatus(301);
 }
 
@@ -56,7 +56,7 @@ asio::awaitable<void> WriteNotModified(ResponseWriter& w) {
 void SetLastModified(ResponseWriter& w, ModTime mtime) {
   std::string text = LastModifiedText(mtime);
   if (!text.empty())
-    w.Header().Set("Last-Modified", text);
+    w.Header().SetCanonical("Last-Modified", text);
 }
 
 std::string ErrnoText(std::string_view op, const std::string& path, int err) {
@@ -93,10 +93,10 @@ std::string_view SniffFile(int fd) {
 asio::awaitable<void> WriteMultipart(ResponseWriter& w, int fd, std::span<const ByteRange> ranges,
                                      const MultipartByteranges& multipart, bool send_body) {
   HeaderMap& h = w.Header();
-  h.Set("Content-Type", multipart.ContentType());
+  h.SetCanonical("Content-Type", multipart.ContentType());
   std::string scratch;
   AppendDecimal(scratch, multipart.ContentLength());
-  h.Set("Content-Length", scratch);
+  h.SetCanonical("Content-Length", scratch);
   co_await w.WriteStatus(206);
   if (!send_body)
     co_return;
@@ -206,7 +206,7 @@ asio::awaitable<void> StaticDirHandler::ServeDirectory(const Request& request, R
     co_return;
   }
   std::string body = RenderListing(*entries);
-  w.Header().Set("Content-Type", "text/html; charset=utf-8");
+  w.Header().SetCanonical("Content-Type", "text/html; charset=utf-8");
   (void)co_await w.WriteBody(std::string_view(body));
 }
 
@@ -239,7 +239,7 @@ asio::awaitable<void> StaticDirHandler::ServeContent(const Request& request, Res
       co_return;
     }
   }
-  h.Set("Content-Type", content_type);
+  h.SetCanonical("Content-Type", content_type);
 
   RangePlan plan = PlanRanges(decision.range, size);
   std::string scratch;
@@ -249,7 +249,7 @@ asio::awaitable<void> StaticDirHandler::ServeContent(const Request& request, Res
       co_return;
     case RangePlan::Kind::kFailedToOverlap:
       AppendUnsatisfiedContentRange(scratch, size);
-      h.Set("Content-Range", scratch);
+      h.SetCanonical("Content-Range", scratch);
       co_await WriteTextError(w, kRangeFailedToOverlap, 416);
       co_return;
     case RangePlan::Kind::kWhole:
@@ -258,7 +258,7 @@ asio::awaitable<void> StaticDirHandler::ServeContent(const Request& request, Res
   }
 
   const bool send_body = request.method != "HEAD";
-  h.Set("Accept-Ranges", "bytes");
+  h.SetCanonical("Accept-Ranges", "bytes");
 
   if (plan.ranges.size() > 1) {
     Result<std::string> boundary = RandomBoundary();
@@ -287,11 +287,11 @@ asio::awaitable<void> StaticDirHandler::ServeContent(const Request& request, Res
       co_return;
     }
     AppendContentRange(scratch, range, size);
-    h.Set("Content-Range", scratch);
+    h.SetCanonical("Content-Range", scratch);
     scratch.clear();
   }
   AppendDecimal(scratch, range.length);
-  h.Set("Content-Length", scratch);
+  h.SetCanonical("Content-Length", scratch);
   co_await w.WriteStatus(status);
   if (send_body && range.length > 0) {
     (void)co_await w.WriteFileRange(fd, range.start, range.length);

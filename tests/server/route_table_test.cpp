@@ -16,13 +16,34 @@ TEST(CleanRequestPath, Table) {
   struct Case {
     std::string_view in, want;
   };
-  for (const Case& c : {Case{"", "/"}, Case{"a", "/a"}, Case{"/", "/"}, Case{"//y", "/y"},
-                        Case{"/x/../y", "/y"}, Case{"/y/./", "/y/"}, Case{"/../y", "/y"},
-                        Case{"/a/b/../../..", "/"}, Case{"/a//b///", "/a/b/"}, Case{"/a/.", "/a"},
-                        Case{"/a/..", "/"}, Case{"/./", "/"}, Case{"/a/b/../c/.", "/a/c"}}) {
+  for (const Case& c :
+       {Case{"", "/"}, Case{"a", "/a"}, Case{"/", "/"}, Case{"//y", "/y"}, Case{"/x/../y", "/y"},
+        Case{"/y/./", "/y/"}, Case{"/../y", "/y"}, Case{"/a/b/../../..", "/"},
+        Case{"/a//b///", "/a/b/"}, Case{"/a/.", "/a"}, Case{"/a/..", "/"}, Case{"/./", "/"},
+        Case{"/a/b/../c/.", "/a/c"}, Case{"//", "/"}, Case{"/a/", "/a/"}, Case{"/a/b/", "/a/b/"}}) {
     SCOPED_TRACE(c.in);
     EXPECT_EQ(CleanRequestPath(c.in), c.want);
+    EXPECT_EQ(IsCleanRequestPath(c.in), c.in == c.want);
+    EXPECT_TRUE(IsCleanRequestPath(c.want));
   }
+  for (std::string_view clean : {"/a/b", "/a/b/", "/a..b/.c/", "/..a"})
+    EXPECT_TRUE(IsCleanRequestPath(clean)) << clean;
+}
+
+// Every path of up to seven bytes over "/", "." and "a": the quick check
+// agrees with building the clean form.
+TEST(CleanRequestPath, QuickCheckAgreesWithCleaning) {
+  std::vector<std::string> paths = {""};
+  for (std::size_t begin = 0, length = 0; length < 7; ++length) {
+    std::size_t end = paths.size();
+    for (std::size_t i = begin; i < end; ++i) {
+      for (char c : {'/', '.', 'a'})
+        paths.push_back(paths[i] + c);
+    }
+    begin = end;
+  }
+  for (const std::string& p : paths)
+    EXPECT_EQ(IsCleanRequestPath(p), CleanRequestPath(p) == p) << p;
 }
 
 TEST(PrepareHost, Table) {

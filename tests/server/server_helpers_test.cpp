@@ -111,11 +111,13 @@ TEST(HeaderMap, CanonicalNamesOrderAndStableViews) {
   EXPECT_TRUE(h.Has("Foo Bar"));
   h.Set("x-foo-bar", h.Get("content-type"));  // a value from the same map
   EXPECT_EQ(h.Values("X-Foo-Bar"), (std::vector<std::string_view>{"a"}));
+  h.SetCanonical("Content-Type", "b");  // replaces a value added under another case
+  EXPECT_EQ(h.Values("content-type"), (std::vector<std::string_view>{"b"}));
   h.Del("FILLER");
   EXPECT_EQ(h.size(), 3u);
   HeaderMap copy = h;
   h.Clear();
-  EXPECT_EQ(copy.Get("Content-Type"), "a");
+  EXPECT_EQ(copy.Get("Content-Type"), "b");
   EXPECT_TRUE(h.empty());
 }
 
