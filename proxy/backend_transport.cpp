@@ -43,6 +43,8 @@ using Clock = std::chrono::steady_clock;
 constexpr std::size_t kBufferSize = 4096;
 constexpr std::size_t kBodyCopySize = 32768;
 constexpr std::size_t kMaxIdlePerKey = 2;
+// How many keys a pool keeps before it erases those with nothing left.
+constexpr std::size_t kEmptyKeysKept = 16;
 constexpr int kMaxInformational = 5;
 constexpr auto kWriterWait = 50ms;
 constexpr auto kProbeWait = 200ms;
@@ -213,8 +215,12 @@ struct Pool {
   mutable std::mutex mu;
   std::unordered_map<PoolKey, KeyState, PoolKeyHash> keys;
 
-  // Under `mu`: forgets the key when nothing is left for it.
+  // Under `mu`: forgets the key when nothing is left for it. A few empty
+  // keys are kept, so that a busy key is not erased and inserted again on
+  // every request; the count stays bounded whatever Host values arrive.
   void EraseIfEmpty(const PoolKey& key) {
+    if (keys.size() <= kEmptyKeysKept)
+      return;
     auto it = keys.find(key);
     if (it != keys.end() && it->second.idle.empty() && it->second.waiters.empty())
       keys.erase(it);

@@ -4,7 +4,6 @@
 
 #include "base/quote.h"
 #include "base/strings.h"
-#include "server/chunked.h"
 
 namespace ostrel {
 namespace {
@@ -64,14 +63,18 @@ Result<void> ParseStatusLine(std::string_view line, ResponseHead& out) {
 }
 
 Result<void> AddFieldLine(std::string_view line, HeaderMap& header) {
-  if (line.find(':') == std::string_view::npos) {
+  std::size_t colon = line.find(':');
+  if (colon == std::string_view::npos) {
     return BadString("malformed MIME header: missing colon:", line);
   }
-  std::string_view name;
-  std::string_view value;
-  if (!ParseFieldLine(line, name, value))
+  std::string_view value = TrimOws(line.substr(colon + 1));
+  for (char ch : value) {
+    auto c = static_cast<unsigned char>(ch);
+    if ((c < 0x20 && c != '\t') || c == 0x7F)
+      return BadString("malformed MIME header line:", line);
+  }
+  if (!header.TryAdd(line.substr(0, colon), value))
     return BadString("malformed MIME header line:", line);
-  header.Add(name, value);
   return {};
 }
 

@@ -59,6 +59,21 @@ void HeaderMap::Add(std::string_view name, std::string_view value) {
   fields_.push_back({stored, Store(value)});
 }
 
+bool HeaderMap::TryAdd(std::string_view name, std::string_view value) {
+  if (name.empty())
+    return false;
+  std::string_view stored = Store(name);
+  if (!CanonicalizeHeaderKey(const_cast<char*>(stored.data()), stored.size())) {
+    used_ -= stored.size();  // Store placed it last in the newest block
+    return false;
+  }
+  BeforeChange();
+  if (fields_.capacity() == 0)
+    fields_.reserve(8);
+  fields_.push_back({stored, Store(value)});
+  return true;
+}
+
 void HeaderMap::AddCanonical(std::string_view name, std::string_view value) {
   BeforeChange();
   if (fields_.capacity() == 0)

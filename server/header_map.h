@@ -28,6 +28,9 @@ class HeaderMap {
 
   // Appends a value; `name` is canonicalised.
   void Add(std::string_view name, std::string_view value);
+  // Appends a value when `name` is a token (canonicalised); adds nothing and
+  // returns false otherwise. Checks and canonicalises in one pass.
+  bool TryAdd(std::string_view name, std::string_view value);
   // Appends a value under a name the caller knows to be canonical already.
   void AddCanonical(std::string_view name, std::string_view value);
   // Replaces all values of `name` with one value.

@@ -308,14 +308,6 @@ HeadError ParseRequestHead(std::string_view head, Request& req, HeadInfo& info) 
     if (colon == std::string_view::npos || colon == 0)
       return HeadError::kMalformed;
     std::string_view name = line.substr(0, colon);
-    bool token = true;
-    for (char c : name) {
-      if (IsTokenChar(static_cast<unsigned char>(c)))
-        continue;
-      if (c != ' ')
-        return HeadError::kMalformed;
-      token = false;
-    }
     std::string_view value = TrimOws(line.substr(colon + 1));
     if (!value_ok(value))
       return HeadError::kMalformed;
@@ -332,12 +324,17 @@ HeadError ParseRequestHead(std::string_view head, Request& req, HeadInfo& info) 
       } while (!line.empty() && (line[0] == ' ' || line[0] == '\t'));
       value = folded;
     }
-    if (token) {
-      h.Add(name, value);
+    if (h.TryAdd(name, value)) {
       seen.Note(h.fields().back().name);
     } else {
+      // A blank inside the name is refused once the head is read; any
+      // other byte outside the token set makes the head malformed.
+      for (char c : name) {
+        if (c != ' ' && !IsTokenChar(static_cast<unsigned char>(c)))
+          return HeadError::kMalformed;
+      }
       name_with_blank = true;
-      h.AddCanonical(name, value);  // kept unchanged; refused below
+      h.AddCanonical(name, value);  // kept unchanged
     }
   }
 

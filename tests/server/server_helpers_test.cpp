@@ -111,6 +111,11 @@ TEST(HeaderMap, CanonicalNamesOrderAndStableViews) {
   EXPECT_TRUE(h.Has("Foo Bar"));
   h.Set("x-foo-bar", h.Get("content-type"));  // a value from the same map
   EXPECT_EQ(h.Values("X-Foo-Bar"), (std::vector<std::string_view>{"a"}));
+  EXPECT_FALSE(h.TryAdd("Bad Name", "x"));  // refused, nothing added
+  EXPECT_FALSE(h.TryAdd("", "x"));
+  EXPECT_TRUE(h.TryAdd("x-try", "y"));
+  EXPECT_EQ(h.fields().back().name, "X-Try");
+  h.Del("X-Try");
   h.SetCanonical("Content-Type", "b");  // replaces a value added under another case
   EXPECT_EQ(h.Values("content-type"), (std::vector<std::string_view>{"b"}));
   h.Del("FILLER");
