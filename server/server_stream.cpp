@@ -12,46 +12,12 @@
 #include <cstring>
 #include <utility>
 
+#include "server/taken_over_stream.h"
+
 namespace ostrel {
 namespace {
 
 constexpr auto kAsTuple = asio::experimental::as_tuple(asio::use_awaitable);
-
-// The raw connection handed to a handler by TakeOverConnection.
-class TakenOverSocket final : public ByteStream {
- public:
-  TakenOverSocket(PlainStream::Socket socket, std::string buffered)
-      : socket_(std::move(socket)), buffered_(std::move(buffered)) {}
-  ~TakenOverSocket() override { Close(); }
-
-  asio::awaitable<Result<std::size_t>> ReadSome(std::span<char> buf) override {
-    if (buf.empty())
-      co_return std::size_t{0};
-    if (std::size_t n = buffered_.Take(buf); n > 0)
-      co_return n;
-    auto [ec, n] = co_await socket_.async_read_some(asio::buffer(buf.data(), buf.size()), kAsTuple);
-    if (ec == asio::error::eof)
-      co_return Error("EOF");
-    if (ec)
-      co_return Error(ec.message());
-    co_return n;
-  }
-  asio::awaitable<Result<void>> Write(std::span<const char> bytes) override {
-    auto [ec, n] =
-        co_await asio::async_write(socket_, asio::buffer(bytes.data(), bytes.size()), kAsTuple);
-    if (ec)
-      co_return Error(ec.message());
-    co_return Result<void>();
-  }
-  void Close() override {
-    std::error_code ignored;
-    socket_.close(ignored);
-  }
-
- private:
-  PlainStream::Socket socket_;
-  ReplayBytes buffered_;
-};
 
 }  // namespace
 
@@ -134,7 +100,7 @@ void PlainStream::Close() {
 }
 
 std::unique_ptr<ByteStream> PlainStream::TakeOver(std::string buffered) {
-  return std::make_unique<TakenOverSocket>(std::move(socket_), std::move(buffered));
+  return std::make_unique<TakenOverStream<Socket>>(std::move(socket_), std::move(buffered));
 }
 
 }  // namespace ostrel

@@ -15,48 +15,12 @@
 
 #include "base/log.h"
 #include "server/http1_connection.h"
+#include "server/taken_over_stream.h"
 
 namespace ostrel {
 namespace {
 
 constexpr auto kAsTuple = asio::experimental::as_tuple(asio::use_awaitable);
-
-// The TLS connection handed to a handler by TakeOverConnection.
-class TakenOverTls final : public ByteStream {
- public:
-  TakenOverTls(std::unique_ptr<TlsStream::Stream> stream, std::string buffered)
-      : stream_(std::move(stream)), buffered_(std::move(buffered)) {}
-  ~TakenOverTls() override { Close(); }
-
-  asio::awaitable<Result<std::size_t>> ReadSome(std::span<char> buf) override {
-    if (buf.empty())
-      co_return std::size_t{0};
-    if (std::size_t n = buffered_.Take(buf); n > 0)
-      co_return n;
-    auto [ec, n] =
-        co_await stream_->async_read_some(asio::buffer(buf.data(), buf.size()), kAsTuple);
-    if (ec == asio::error::eof || ec == asio::ssl::error::stream_truncated)
-      co_return Error("EOF");
-    if (ec)
-      co_return Error(ec.message());
-    co_return n;
-  }
-  asio::awaitable<Result<void>> Write(std::span<const char> bytes) override {
-    auto [ec, n] =
-        co_await asio::async_write(*stream_, asio::buffer(bytes.data(), bytes.size()), kAsTuple);
-    if (ec)
-      co_return Error(ec.message());
-    co_return Result<void>();
-  }
-  void Close() override {
-    std::error_code ignored;
-    stream_->next_layer().close(ignored);
-  }
-
- private:
-  std::unique_ptr<TlsStream::Stream> stream_;
-  ReplayBytes buffered_;
-};
 
 std::uint16_t CipherCode(const SSL* ssl) {
   const SSL_CIPHER* cipher = SSL_get_current_cipher(ssl);
@@ -175,7 +139,8 @@ void TlsStream::Close() {
 }
 
 std::unique_ptr<ByteStream> TlsStream::TakeOver(std::string buffered) {
-  return std::make_unique<TakenOverTls>(std::move(stream_), std::move(buffered));
+  return std::make_unique<TakenOverStream<std::unique_ptr<Stream>>>(std::move(stream_),
+                                                                    std::move(buffered));
 }
 
 void StartTls(PlainStream::Socket socket, std::string peer, RequestHandler& handler,

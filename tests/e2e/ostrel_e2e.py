@@ -39,6 +39,16 @@ def strip_log_prefix(text):
     return out
 
 
+def make_cert(directory, name="server", key_type="rsa:2048"):
+    """A self-signed certificate for localhost and its key; returns both paths."""
+    cert = os.path.join(directory, name + ".crt")
+    key = os.path.join(directory, name + ".key")
+    subprocess.run(["openssl", "req", "-x509", "-newkey", key_type, "-nodes", "-keyout", key,
+                    "-out", cert, "-days", "2", "-subj", "/CN=localhost"],
+                   check=True, capture_output=True)
+    return cert, key
+
+
 class Server:
     """A running ostrel on a fresh TCP port (or a Unix socket path)."""
 

@@ -12,8 +12,8 @@ import threading
 import time
 import unittest
 
-from ostrel_e2e import (ScriptedBackend, Server, TestCase, exchange, mask_date, read_all,
-                        strip_log_prefix)
+from ostrel_e2e import (ScriptedBackend, Server, TestCase, exchange, make_cert, mask_date,
+                        read_all, strip_log_prefix)
 
 OK_HELLO = b"HTTP/1.1 200 OK\r\nContent-Length: 5\r\n\r\nhello"
 
@@ -287,6 +287,7 @@ class IdleWatch(ProxyTest):
 
 class WebSocket(TestCase):
     def test_real_websocket_echo_through_the_proxy(self):
+        """Plain and over TLS: the upgraded connection is handed over either way."""
         import websockets
 
         sock_path = os.path.join(self.tmp, "ws.sock")
@@ -306,21 +307,39 @@ class WebSocket(TestCase):
         t = threading.Thread(target=lambda: loop.run_until_complete(backend()), daemon=True)
         t.start()
         self.assertTrue(ready.wait(5))
-        s = Server('[{"Pattern": "/ws/", "Unix": "ws.sock"}]', cwd=self.tmp)
+        cert, key = make_cert(self.tmp)
         try:
-            async def client():
-                async with websockets.connect(f"ws://127.0.0.1:{s.port}/ws/chat") as ws:
-                    replies = []
-                    for text in ("hi", "x" * 100000):
-                        await ws.send(text)
-                        replies.append(await ws.recv())
-                    return replies
-            replies = asyncio.run(client())
-            self.assertEqual(replies, ["echo:hi", "echo:" + "x" * 100000])
+            for tls in (False, True):
+                with self.subTest(tls=tls):
+                    extra = ["-c", cert, "-k", key] if tls else []
+                    s = Server('[{"Pattern": "/ws/", "Unix": "ws.sock"}]', cwd=self.tmp,
+                               extra_args=extra)
+                    try:
+                        self.assertEqual(asyncio.run(self.echo_client(s.port, tls)),
+                                         ["echo:hi", "echo:" + "x" * 100000])
+                    finally:
+                        s.stop()
         finally:
-            s.stop()
             loop.call_soon_threadsafe(stop.set_result, None)
             t.join(5)
+
+    @staticmethod
+    async def echo_client(port, tls):
+        import ssl
+        import websockets
+
+        context = None
+        if tls:
+            context = ssl.create_default_context()
+            context.check_hostname = False
+            context.verify_mode = ssl.CERT_NONE
+        scheme = "wss" if tls else "ws"
+        async with websockets.connect(f"{scheme}://127.0.0.1:{port}/ws/chat", ssl=context) as ws:
+            replies = []
+            for text in ("hi", "x" * 100000):
+                await ws.send(text)
+                replies.append(await ws.recv())
+            return replies
 
 
 class RealBackendWithCurl(TestCase):

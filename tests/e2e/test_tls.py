@@ -7,16 +7,7 @@ import subprocess
 import time
 import unittest
 
-from ostrel_e2e import BINARY, Server, TestCase, free_port, strip_log_prefix
-
-
-def make_cert(directory, name="server", key_type="rsa:2048"):
-    cert = os.path.join(directory, name + ".crt")
-    key = os.path.join(directory, name + ".key")
-    subprocess.run(["openssl", "req", "-x509", "-newkey", key_type, "-nodes", "-keyout", key,
-                    "-out", cert, "-days", "2", "-subj", "/CN=localhost"],
-                   check=True, capture_output=True)
-    return cert, key
+from ostrel_e2e import BINARY, Server, TestCase, free_port, make_cert, strip_log_prefix
 
 
 def s_client(port, *args):

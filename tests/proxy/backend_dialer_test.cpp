@@ -124,15 +124,7 @@ TEST(BackendDialerTest, DualStackRacing) {
 TEST(BackendDialerTest, ErrorsNameTheAddressTried) {
   Shard shard;
   // A port with no listener on either family.
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in sin{};
-  sin.sin_family = AF_INET;
-  sin.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(fd, reinterpret_cast<sockaddr*>(&sin), sizeof sin);
-  socklen_t len = sizeof sin;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&sin), &len);
-  std::string p = std::to_string(ntohs(sin.sin_port));
-  ::close(fd);
+  std::string p = UnusedLoopbackPort();
 
   std::atomic<int> slow_lookups_running{0};
   struct Case {

@@ -258,15 +258,7 @@ TEST_F(BackendProxyTest, InformationalAnswersAreRelayed) {
 }
 
 TEST_F(BackendProxyTest, FailuresBeforeTheAnswerGive502) {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in sin{};
-  sin.sin_family = AF_INET;
-  sin.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(fd, reinterpret_cast<sockaddr*>(&sin), sizeof sin);
-  socklen_t len = sizeof sin;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&sin), &len);
-  std::string down = "127.0.0.1:" + std::to_string(ntohs(sin.sin_port));
-  ::close(fd);
+  std::string down = "127.0.0.1:" + UnusedLoopbackPort();
 
   struct Case {
     std::string name;

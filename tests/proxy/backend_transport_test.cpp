@@ -716,15 +716,7 @@ TEST_F(TransportTest, ReplaysOnlyWhatMaySafelyBeSentAgain) {
 
 TEST_F(TransportTest, DialErrors) {
   // A port nobody listens on.
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in sin{};
-  sin.sin_family = AF_INET;
-  sin.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(fd, reinterpret_cast<sockaddr*>(&sin), sizeof sin);
-  socklen_t len = sizeof sin;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&sin), &len);
-  std::string port = std::to_string(ntohs(sin.sin_port));
-  ::close(fd);
+  std::string port = UnusedLoopbackPort();
 
   struct Case {
     BackendEndpoint endpoint;

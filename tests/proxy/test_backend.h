@@ -108,6 +108,10 @@ class Shard {
 // Open file descriptors of this process.
 int CountOpenFds();
 
+// A loopback TCP port that nobody listens on (bound once, then released):
+// dialling it is refused.
+std::string UnusedLoopbackPort();
+
 // A TCP endpoint that accepts nothing further: its accept queue is full, so
 // connection attempts hang until they time out.
 class BlackholeEndpoint {
