@@ -338,6 +338,15 @@ struct Exchange {
   Writer writer;
   std::string head;  // header block scratch
   ConnIo io;
+  // Small file bodies are read here so that they go out with the head in one
+  // write. The exchange owns it: a write that waits for the socket keeps
+  // pointing into it while other connections of the shard run.
+  std::unique_ptr<char[]> file_buf;
+  char* FileBuffer() {
+    if (!file_buf)
+      file_buf.reset(new char[kSmallFileBody]);
+    return file_buf.get();
+  }
 };
 
 class ExchangePool {
@@ -1255,7 +1264,7 @@ asio::awaitable<Result<std::int64_t>> Writer::WriteFileRange(int fd, std::int64_
   // A small body goes out with the head in one write; copying it costs less
   // than a second system call and a second TCP segment.
   if (length <= static_cast<std::int64_t>(kSmallFileBody)) {
-    thread_local char small[kSmallFileBody];
+    char* small = ex_->FileBuffer();
     std::int64_t done = 0;
     while (done < length) {
       ssize_t n = ::pread(fd, small + done, static_cast<std::size_t>(length - done), offset + done);

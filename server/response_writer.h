@@ -45,7 +45,10 @@ class ResponseWriter {
   virtual asio::awaitable<void> WriteStatus(
       int code, std::source_location where = std::source_location::current()) = 0;
 
-  // Writes body bytes (status 200 first if none was written).
+  // Writes body bytes (status 200 first if none was written). `bytes` must
+  // stay valid and unchanged until the returned awaitable completes; they
+  // belong to the caller, never to a buffer shared with other tasks (see
+  // server_stream.h).
   virtual asio::awaitable<Result<std::size_t>> WriteBody(
       std::span<const char> bytes,
       std::source_location where = std::source_location::current()) = 0;

@@ -1,6 +1,16 @@
-// ServerStream: the byte stream under an HTTP/1.x connection (a TCP or Unix
-// socket today, a TLS stream later). The connection code is written once
+// ServerStream: the byte stream under an HTTP/1.x connection (a TCP or
+// Unix-domain socket, or a TLS stream). The connection code is written once
 // against it.
+//
+// Ownership of written bytes: a span handed to a write that can suspend
+// (Write, WaitWritable followed by a retry, ResponseWriter::WriteBody) stays
+// owned by the writer, meaning the connection or the exchange that started
+// the write, unchanged, until that write completes. Coroutines of one shard
+// interleave at every suspension, so a per-thread, static or otherwise
+// shared scratch buffer must never reach such a write: copy into a buffer
+// the connection owns first. Scratch state that is filled and used without
+// a suspension in between (sorted field lists, cached status lines, the
+// date) is fine.
 #pragma once
 
 #include <asio/awaitable.hpp>

@@ -24,8 +24,17 @@ class FuncHandler : public RequestHandler {
   Fn fn_;
 };
 
+class NoiseRouter;
+class NoiseClients;
+
 // Runs a FrontServer with `handler` on 127.0.0.1 at a free port (or on a Unix
 // socket path), with its own shards, until destroyed.
+//
+// With OSTREL_TEST_SUSPENDING_WRITES=1 in the environment, every connection
+// runs over a SuspendingStream instead (every write waits part-way), and two
+// extra connections per shard keep fetching answers of their own bytes
+// through the same writer paths the whole time; the server's destruction
+// fails the test if any of them received a byte that was not its own.
 class TestServer {
  public:
   explicit TestServer(RequestHandler& handler, unsigned shards = 1);
@@ -36,7 +45,10 @@ class TestServer {
 
  private:
   void Run(const ListeningSocket& listener);
+  asio::awaitable<void> AcceptSuspending();
 
+  bool suspending_;
+  std::unique_ptr<NoiseRouter> router_;
   Shards shards_;
   FrontServer server_;
   asio::io_context accept_ctx_;
@@ -44,6 +56,7 @@ class TestServer {
   std::uint16_t port_ = 0;
   int fd_ = -1;
   std::string unix_path_;
+  std::unique_ptr<NoiseClients> noise_;
 };
 
 // A blocking loopback client with time limits, for exact bytes on the wire.

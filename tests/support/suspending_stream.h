@@ -1,0 +1,43 @@
+// A stream whose writes suspend: it takes only a few bytes at once and
+// completes the rest of every write later, after other tasks of the shard
+// have run. Tests serve connections over it so that every write the server
+// makes waits the way a write to a slow client does, the interleavings a
+// fast loopback socket hides.
+#pragma once
+
+#include <memory>
+
+#include "server/server_stream.h"
+
+namespace ostrel::testing {
+
+class SuspendingStream final : public ServerStream {
+ public:
+  // At most this many bytes go out before a write suspends.
+  static constexpr std::size_t kStep = 7;
+
+  explicit SuspendingStream(PlainStream::Socket socket) : inner_(std::move(socket)) {}
+
+  asio::awaitable<IoResult> ReadSome(std::span<char> buf) override { return inner_.ReadSome(buf); }
+  asio::awaitable<IoResult> Write(std::span<const asio::const_buffer> bufs) override;
+  std::size_t TryWrite(std::span<const asio::const_buffer> bufs, std::error_code& ec) override;
+  void ParkRead(std::span<char> buf, StreamEvents* events) override {
+    inner_.ParkRead(buf, events);
+  }
+  void PeekWait(asio::cancellation_slot slot, StreamEvents* events, unsigned generation) override {
+    inner_.PeekWait(slot, events, generation);
+  }
+  asio::awaitable<std::error_code> WaitWritable() override;
+  void ShutdownSend() override { inner_.ShutdownSend(); }
+  void Close() override { inner_.Close(); }
+  // No sendfile: file bodies go through Write like every other byte.
+  int SendfileFd() override { return -1; }
+  std::unique_ptr<ByteStream> TakeOver(std::string buffered) override {
+    return inner_.TakeOver(std::move(buffered));
+  }
+
+ private:
+  PlainStream inner_;
+};
+
+}  // namespace ostrel::testing
