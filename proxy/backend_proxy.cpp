@@ -13,6 +13,7 @@
 #include "base/strings.h"
 #include "proxy/proxy_headers.h"
 #include "proxy/request_head.h"
+#include "server/header_name_set.h"
 #include "server/request_context.h"
 
 namespace ostrel {
@@ -77,20 +78,31 @@ bool IsTakeOverUnsupported(const Error& error) {
 // under their own names when the backend announced every one of them, with
 // the "Trailer:" prefix otherwise.
 void SetTrailers(const BackendResponse& resp, HeaderMap& h) {
-  std::vector<std::string_view> names(resp.trailer_names.begin(), resp.trailer_names.end());
+  HeaderNameSet announced;
+  for (const std::string& name : resp.trailer_names)
+    announced.Insert(name);
+  HeaderNameSet names;
+  bool all_announced = true;
   for (const HeaderMap::Field& f : resp.trailer.fields()) {
-    if (std::find(names.begin(), names.end(), f.name) == names.end())
-      names.push_back(f.name);
+    names.Insert(f.name);
+    all_announced = all_announced && announced.Contains(f.name);
   }
-  bool all_announced = names.size() == resp.trailer_names.size();
-  std::vector<std::string_view> done;
+  constexpr std::string_view kPrefix = "Trailer:";
+  if (all_announced) {
+    h.DelIf([&](std::string_view n) { return names.Contains(n); });
+    for (const HeaderMap::Field& f : resp.trailer.fields())
+      h.AddCanonical(f.name, f.value);
+    return;
+  }
+  h.DelIf([&](std::string_view n) {
+    return n.size() > kPrefix.size() && EqualFoldAscii(n.substr(0, kPrefix.size()), kPrefix) &&
+           names.Contains(n.substr(kPrefix.size()));
+  });
+  std::string name;
   for (const HeaderMap::Field& f : resp.trailer.fields()) {
-    if (std::find(done.begin(), done.end(), f.name) != done.end())
-      continue;
-    done.push_back(f.name);
-    std::string name = all_announced ? std::string(f.name) : "Trailer:" + std::string(f.name);
-    h.Del(name);
-    resp.trailer.ForEachValue(f.name, [&](std::string_view v) { h.Add(name, v); });
+    name.assign(kPrefix);
+    name.append(f.name);
+    h.Add(name, f.value);
   }
 }
 

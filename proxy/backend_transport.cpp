@@ -30,6 +30,7 @@
 #include "proxy/response_head.h"
 #include "server/body_reader.h"
 #include "server/chunked.h"
+#include "server/memory_trim.h"
 #include "server/request.h"
 #include "server/request_context.h"
 
@@ -135,6 +136,7 @@ struct Connection {
     std::size_t used = rend - rbegin;
     if (rcap == kBufferSize || used > kBufferSize)
       return;
+    NoteLargeFree(executor, rcap);
     std::unique_ptr<char[]> small(new char[kBufferSize]);
     std::memcpy(small.get(), rbuf.get() + rbegin, used);
     rbuf = std::move(small);

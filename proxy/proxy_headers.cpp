@@ -24,19 +24,6 @@ bool IsPrintableAscii(std::string_view s) {
 
 namespace {
 
-// The names listed in the "Connection" values of `header`.
-void ConnectionNamed(const HeaderMap& header, std::vector<std::string_view>& named) {
-  header.ForEachValue("Connection", [&](std::string_view v) {
-    while (!v.empty()) {
-      std::size_t comma = v.find(',');
-      std::string_view element = TrimSet(v.substr(0, comma), " \t\r\n");
-      v = comma == std::string_view::npos ? std::string_view() : v.substr(comma + 1);
-      if (!element.empty())
-        named.push_back(element);
-    }
-  });
-}
-
 template <std::size_t N>
 bool IsOneOf(std::string_view name, const std::array<std::string_view, N>& names) {
   for (std::string_view n : names) {
@@ -46,30 +33,28 @@ bool IsOneOf(std::string_view name, const std::array<std::string_view, N>& names
   return false;
 }
 
-bool IsNamed(std::string_view name, const std::vector<std::string_view>& named) {
-  for (std::string_view n : named) {
-    if (EqualFoldAscii(name, n))
-      return true;
-  }
-  return false;
-}
-
 }  // namespace
 
-void RemoveHopByHopHeaders(HeaderMap& header) {
-  thread_local std::vector<std::string_view> named;
-  named.clear();
-  ConnectionNamed(header, named);
-  header.DelIf(
-      [](std::string_view name) { return IsNamed(name, named) || IsOneOf(name, HopByHopHeaders); });
+ConnectionFields::ConnectionFields(const HeaderMap& header) {
+  header.ForEachValue("Connection", [&](std::string_view v) {
+    while (!v.empty()) {
+      std::size_t comma = v.find(',');
+      std::string_view element = TrimSet(v.substr(0, comma), " \t\r\n");
+      v = comma == std::string_view::npos ? std::string_view() : v.substr(comma + 1);
+      if (!element.empty())
+        named_.Insert(element);
+    }
+  });
+}
+
+bool ConnectionFields::Contains(std::string_view name) const {
+  return IsOneOf(name, HopByHopHeaders) || (!named_.empty() && named_.Contains(name));
 }
 
 void CopyEndToEndHeaders(const HeaderMap& from, HeaderMap& to) {
-  thread_local std::vector<std::string_view> named;
-  named.clear();
-  ConnectionNamed(from, named);
+  ConnectionFields drop(from);
   for (const HeaderMap::Field& f : from.fields()) {
-    if (!IsNamed(f.name, named) && !IsOneOf(f.name, HopByHopHeaders))
+    if (!drop.Contains(f.name))
       to.AddCanonical(f.name, f.value);
   }
 }
@@ -107,14 +92,10 @@ Result<void> BuildOutboundRequest(const Request& in, OutboundRequest& out,
   // The copy: end-to-end fields only, forwarding fields left out too.
   out.header.Clear();
   {
-    thread_local std::vector<std::string_view> named;
-    named.clear();
-    ConnectionNamed(in.header, named);
+    ConnectionFields drop(in.header);
     for (const HeaderMap::Field& f : in.header.fields()) {
-      if (!IsNamed(f.name, named) && !IsOneOf(f.name, HopByHopHeaders) &&
-          !IsOneOf(f.name, ForwardingHeaders)) {
+      if (!drop.Contains(f.name) && !IsOneOf(f.name, ForwardingHeaders))
         out.header.AddCanonical(f.name, f.value);
-      }
     }
   }
 

@@ -10,6 +10,7 @@
 #include "base/result.h"
 #include "proxy/outbound_request.h"
 #include "server/header_map.h"
+#include "server/header_name_set.h"
 #include "server/request.h"
 
 namespace ostrel {
@@ -36,9 +37,22 @@ std::string_view UpgradeType(const HeaderMap& header);
 // Whether every byte of an upgrade type is printable ASCII (0x20 to 0x7E).
 bool IsPrintableAscii(std::string_view s);
 
-// Removes the headers named in "Connection" values, then HopByHopHeaders.
-void RemoveHopByHopHeaders(HeaderMap& header);
-// Adds to `to` the fields of `from` that RemoveHopByHopHeaders would keep.
+// The fields of a message that only concern its own connection: those its
+// "Connection" values name, and HopByHopHeaders. Built once per message, so
+// that removing them is one pass over the fields however many names the
+// message lists.
+class ConnectionFields {
+ public:
+  // Keeps views into `header`'s values.
+  explicit ConnectionFields(const HeaderMap& header);
+  bool Contains(std::string_view name) const;
+  const HeaderNameSet& named() const { return named_; }
+
+ private:
+  HeaderNameSet named_;
+};
+
+// Adds to `to` the fields of `from` that are not ConnectionFields of `from`.
 void CopyEndToEndHeaders(const HeaderMap& from, HeaderMap& to);
 
 // Builds the copy of `in` that goes to the backend. Views in `out` point

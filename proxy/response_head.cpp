@@ -4,6 +4,7 @@
 
 #include "base/quote.h"
 #include "base/strings.h"
+#include "server/header_name_set.h"
 
 namespace ostrel {
 namespace {
@@ -260,14 +261,21 @@ Result<ResponseFraming> PrepareResponseFraming(ResponseHead& head, bool head_req
         v = comma == std::string_view::npos ? std::string_view() : v.substr(comma + 1);
         if (element.empty())
           continue;
-        std::string name = CanonicalHeaderKey(element);
-        bool seen = false;
-        for (const std::string& n : f.trailer_names)
-          seen = seen || n == name;
-        if (!seen)
-          f.trailer_names.push_back(std::move(name));
+        f.trailer_names.push_back(CanonicalHeaderKey(element));
       }
     });
+    // Each name once, in the order of first appearance.
+    if (f.trailer_names.size() > 1) {
+      HeaderNameSet seen;
+      std::vector<std::string> unique;
+      for (const std::string& name : f.trailer_names) {
+        if (seen.Contains(name))
+          continue;
+        seen.Insert(name);
+        unique.push_back(name);
+      }
+      f.trailer_names = std::move(unique);
+    }
     return f;
   }
   if (content_length) {

@@ -152,6 +152,13 @@ std::vector<std::string_view> HeaderMap::Values(std::string_view name) const {
   return out;
 }
 
+std::size_t HeaderMap::capacity_bytes() const {
+  std::size_t bytes = fields_.capacity() * sizeof(Field);
+  for (const Block& b : blocks_)
+    bytes += b.size;
+  return bytes;
+}
+
 void HeaderMap::Clear() {
   before_change_ = nullptr;
   fields_.clear();

@@ -58,6 +58,8 @@ class HeaderMap {
   std::span<const Field> fields() const { return fields_; }
   bool empty() const { return fields_.empty(); }
   std::size_t size() const { return fields_.size(); }
+  // Bytes of storage the map holds, used or not.
+  std::size_t capacity_bytes() const;
 
   // Runs `fn(arg)` once, right before the next change to the map (and not
   // at all if the map is cleared first). Lets a writer copy the fields only

@@ -22,7 +22,9 @@
 #include "base/quote.h"
 #include "base/strings.h"
 #include "server/chunked.h"
+#include "server/header_name_set.h"
 #include "server/http1_parse.h"
+#include "server/memory_trim.h"
 
 namespace ostrel {
 namespace {
@@ -237,6 +239,9 @@ class Writer final : public ResponseWriter {
   bool taken_over() const { return taken_over_; }
   bool abandoned_body() const { return abandoned_; }
   bool continue_disabled() const { return continue_disabled_; }
+  std::size_t capacity_bytes() const {
+    return header_.capacity_bytes() + snapshot_.capacity_bytes();
+  }
   // The request body went over a limit: close after the reply.
   void RequestTooLarge() {
     close_after_reply_ = true;
@@ -329,11 +334,14 @@ struct ConnIo {
 // Everything a busy connection needs; recycled per thread so that a busy
 // connection does not allocate per request and an idle one holds none of it.
 struct Exchange {
-  explicit Exchange(const asio::any_io_executor& executor) : context(executor), gate(executor) {}
+  explicit Exchange(const asio::any_io_executor& executor)
+      : context(executor), gate(executor, asio::steady_timer::time_point::max()) {}
   Request request;
   HeadInfo info;
   RequestContext context;
-  asio::steady_timer gate;  // wakes writers waiting for the output
+  // Never expires: cancelling it wakes every task waiting for the output or
+  // for the watch to end; each checks its own condition again.
+  asio::steady_timer gate;
   Body body;
   Writer writer;
   std::string head;  // header block scratch
@@ -346,6 +354,11 @@ struct Exchange {
     if (!file_buf)
       file_buf.reset(new char[kSmallFileBody]);
     return file_buf.get();
+  }
+  // Bytes held beyond the fixed parts, grown by an unusually large request
+  // or answer.
+  std::size_t grown_bytes() const {
+    return request.capacity_bytes() + writer.capacity_bytes() + head.capacity();
   }
 };
 
@@ -360,9 +373,15 @@ class ExchangePool {
     }
     return new Exchange(executor);
   }
-  static void Release(Exchange* ex) {
+  static void Release(Exchange* ex, const asio::any_io_executor& executor) {
     auto& list = Free();
-    if (list.size() < kMaxCached) {
+    // One unusually large request must not keep its memory for good: such
+    // an exchange is freed rather than kept for the next one.
+    std::size_t grown = ex->grown_bytes();
+    if (grown > kMaxGrownBytes) {
+      delete ex;
+      NoteLargeFree(executor, grown);
+    } else if (list.size() < kMaxCached) {
       list.emplace_back(ex);
     } else {
       delete ex;
@@ -371,6 +390,7 @@ class ExchangePool {
 
  private:
   static constexpr std::size_t kMaxCached = 16;
+  static constexpr std::size_t kMaxGrownBytes = 32 * 1024;
   static std::vector<std::unique_ptr<Exchange>>& Free() {
     thread_local std::vector<std::unique_ptr<Exchange>> list;
     return list;
@@ -395,7 +415,7 @@ class Connection : public StreamEvents {
   // Waits, holding no buffers and no coroutine, for the next request.
   void Park();
   void OnParkRead(std::error_code ec, std::size_t n) override;
-  void OnPeek(std::error_code ec, std::size_t n, unsigned generation) override;
+  void OnWatchRead(std::error_code ec, std::size_t n, unsigned generation) override;
   // Every pending operation, posted job and running task of the connection
   // holds a reference; the last one to go deletes the connection.
   void Retain() override { ++refs_; }
@@ -439,8 +459,14 @@ class Connection : public StreamEvents {
   bool write_failed() const { return io_->write_failed; }
   const std::string& write_error() const { return io_->write_error; }
 
+  // The watch for the client going away while a handler runs: a read of
+  // whatever the client sends next into the read buffer (bytes of its next
+  // request are kept there), which notices the end of the stream or a
+  // failure and cancels the request's context.
   void StartWatch();
-  void StopWatch();
+  // Stops the watch and waits until its read has completed, so that no read
+  // into the read buffer is pending and the bytes it took are in place.
+  asio::awaitable<void> JoinWatch();
 
   ServerStream& stream() { return *stream_; }
   const std::string& peer() const { return peer_; }
@@ -470,6 +496,8 @@ class Connection : public StreamEvents {
   asio::awaitable<void> LockOut();
   void UnlockOut();
   bool Failed(const std::error_code& ec);
+  void ArmWatch();
+  void StopWatch();
 
   void AcquireExchange() {
     if (ex_ == nullptr) {
@@ -480,10 +508,19 @@ class Connection : public StreamEvents {
   void ReleaseExchange() {
     if (ex_ == nullptr)
       return;
+    if (watching_) {
+      // The watch's read still points into the exchange: it is released
+      // when that read completes.
+      StopWatch();
+      release_after_watch_ = true;
+      return;
+    }
+    if (ex_->io.rcap > kReadBufferSize)
+      NoteLargeFree(executor_, ex_->io.rcap);
     ex_->request.Clear();
     ex_->writer.Header().Clear();
     ex_->io.Reset();
-    ExchangePool::Release(ex_);
+    ExchangePool::Release(ex_, executor_);
     ex_ = nullptr;
     io_ = nullptr;
   }
@@ -505,6 +542,8 @@ class Connection : public StreamEvents {
   bool watching_ = false;
   bool watch_armed_ = false;
   bool watch_wanted_ = false;
+  bool release_after_watch_ = false;
+  bool client_gone_ = false;
   unsigned watch_generation_ = 0;
   unsigned request_serial_ = 0;
   asio::cancellation_signal watch_signal_;
@@ -595,10 +634,8 @@ asio::awaitable<IoResult> Connection::Fill(std::size_t max) {
 // Waits until no other task is writing (rare: an interim answer racing the
 // handler's own writes).
 asio::awaitable<void> Connection::LockOut() {
-  while (io_->writing) {
-    ex_->gate.expires_at(asio::steady_timer::time_point::max());
+  while (io_->writing)
     co_await ex_->gate.async_wait(kAsTuple);
-  }
 }
 
 void Connection::UnlockOut() {
@@ -766,29 +803,60 @@ void Connection::StartWatch() {
         // it is done, if the handler is still running then.
         watch_wanted_ = true;
       } else {
-        watching_ = true;
-        stream_->PeekWait(watch_signal_.slot(), this, ++watch_generation_);
+        ArmWatch();
       }
     }
   });
 }
 
+void Connection::ArmWatch() {
+  // Bytes of the next request are kept up to the head limit; past it the
+  // client's going away is noticed at the next read.
+  if (Buffered().size() >= kHeadReadLimit)
+    return;
+  MakeRoom(kHeadReadLimit);
+  std::size_t room = std::min(io_->rcap - io_->rend, kHeadReadLimit - Buffered().size());
+  if (room == 0)
+    return;
+  watching_ = true;
+  stream_->WatchRead(std::span<char>(io_->rbuf + io_->rend, room), watch_signal_.slot(), this,
+                     ++watch_generation_);
+}
+
 void Connection::StopWatch() {
   if (!watching_)
     return;
-  watching_ = false;
   ++watch_generation_;
   watch_signal_.emit(asio::cancellation_type::terminal);
 }
 
-void Connection::OnPeek(std::error_code ec, std::size_t n, unsigned generation) {
-  if (generation == watch_generation_) {
-    watching_ = false;
-    // A byte waiting is the client's next request, left for later; the end
-    // of the stream or a failure means the client has gone.
-    if ((ec || n == 0) && ex_ != nullptr)
-      ex_->context.Cancel();
+asio::awaitable<void> Connection::JoinWatch() {
+  StopWatch();
+  while (watching_)
+    co_await ex_->gate.async_wait(kAsTuple);
+}
+
+void Connection::OnWatchRead(std::error_code ec, std::size_t n, unsigned generation) {
+  watching_ = false;
+  // Bytes that arrived are the client's next request, also when the watch
+  // was stopped meanwhile: they came before anything read after.
+  io_->rend += n;
+  if (release_after_watch_) {
+    release_after_watch_ = false;
+    ReleaseExchange();
+    return;
   }
+  if (generation == watch_generation_) {
+    if (ec || n == 0) {
+      // The end of the stream or a failure: the client has gone, and
+      // requests it left behind are not served.
+      client_gone_ = true;
+      ex_->context.Cancel();
+    } else if (handler_running_ && !taken_over_) {
+      ArmWatch();
+    }
+  }
+  ex_->gate.cancel();
 }
 
 std::optional<Connection::HeadOutcome> Connection::TryHead(HeadScan& scan, HeadError& error) {
@@ -930,7 +998,7 @@ asio::awaitable<bool> Connection::ServeOne() {
     handler_ok = co_await CallHandler();
     handler_running_ = false;
   }
-  StopWatch();
+  co_await JoinWatch();
   ex_->context.Cancel();
   if (ex_->writer.taken_over())
     co_return false;
@@ -948,7 +1016,7 @@ asio::awaitable<bool> Connection::ServeOne() {
       co_await FlushOut();
     }
   }
-  co_return reuse && !io_->write_failed;
+  co_return reuse && !io_->write_failed && !client_gone_;
 }
 
 void Connection::Park() {
@@ -1175,8 +1243,12 @@ asio::awaitable<void> Writer::WriteStatus(int code, std::source_location where) 
   const Request& req = ex_->request;
   if (code >= 100 && code <= 199 && code != 101) {
     // Interim answers go out at once, with the fields the map holds now.
+    // HTTP/1.0 has no interim answers: a client of that version gets only
+    // the final one.
     if (code == 100)
       continue_disabled_ = true;
+    if (!req.ProtoAtLeast(1, 1))
+      co_return;
     std::string& head = ex_->head;
     head.clear();
     AppendStatusLine(head, req.ProtoAtLeast(1, 1), code);
@@ -1595,7 +1667,7 @@ asio::awaitable<Result<std::unique_ptr<ByteStream>>> Writer::TakeOverConnection(
       co_await WriteHeaderBlock({});
   }
   co_await conn_->FlushOut();
-  conn_->StopWatch();
+  co_await conn_->JoinWatch();
   taken_over_ = true;
   conn_->MarkTakenOver();
   std::string buffered(conn_->Buffered());
@@ -1621,8 +1693,14 @@ asio::awaitable<bool> Writer::Finish() {
     std::string& tail = ex_->head;
     tail.assign("0\r\n");
     HeaderMap trailers;
-    for (const std::string& name : trailer_names_) {
-      header_.ForEachValue(name, [&](std::string_view v) { trailers.AddCanonical(name, v); });
+    if (!trailer_names_.empty()) {
+      HeaderNameSet declared;
+      for (const std::string& name : trailer_names_)
+        declared.Insert(name);
+      for (const HeaderMap::Field& f : header_.fields()) {
+        if (declared.Contains(f.name))
+          trailers.AddCanonical(f.name, f.value);
+      }
     }
     for (const HeaderMap::Field& f : header_.fields()) {
       if (f.name.size() > 8 && f.name.starts_with("Trailer:")) {
@@ -1636,7 +1714,6 @@ asio::awaitable<bool> Writer::Finish() {
   }
   if (ok && !conn_->TryFlushOut())
     ok = co_await conn_->FlushOut();
-  conn_->StopWatch();
 
   // Close the request body: what is left of it is read and dropped within a
   // limit, so that the connection can carry the next request.

@@ -79,6 +79,16 @@ void Url::Clear() {
   raw_query.clear();
 }
 
+std::size_t Request::capacity_bytes() const {
+  std::size_t bytes = method.capacity() + target.capacity() + url.scheme.capacity() +
+                      url.host.capacity() + url.path.capacity() + url.raw_path.capacity() +
+                      url.raw_query.capacity() + header.capacity_bytes() + host.capacity() +
+                      trailer.capacity_bytes() + remote_addr.capacity();
+  for (const std::string& name : trailer_names)
+    bytes += sizeof name + name.capacity();
+  return bytes;
+}
+
 void Request::Clear() {
   method.clear();
   target.clear();

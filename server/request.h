@@ -73,6 +73,8 @@ struct Request {
   }
   // Forgets the request but keeps allocated capacity for the next one.
   void Clear();
+  // Bytes of storage the request holds, used or not (roughly).
+  std::size_t capacity_bytes() const;
 };
 
 }  // namespace ostrel

@@ -48,16 +48,16 @@ void PlainStream::ParkRead(std::span<char> buf, StreamEvents* events) {
       [ref = EventsRef(events)](std::error_code ec, std::size_t n) { ref->OnParkRead(ec, n); });
 }
 
-void PlainStream::PeekWait(asio::cancellation_slot slot, StreamEvents* events,
-                           unsigned generation) {
-  // A read rather than a readiness wait: right after a request has been read
-  // the socket is known to be drained, so the read is queued without a
-  // system call.
-  socket_.async_receive(asio::buffer(&peek_byte_, 1), asio::socket_base::message_peek,
-                        asio::bind_cancellation_slot(slot, [ref = EventsRef(events), generation](
-                                                               std::error_code ec, std::size_t n) {
-                          ref->OnPeek(ec, n, generation);
-                        }));
+void PlainStream::WatchRead(std::span<char> buf, asio::cancellation_slot slot, StreamEvents* events,
+                            unsigned generation) {
+  // Right after a request has been read the socket is known to be drained,
+  // so the read is queued without a system call.
+  socket_.async_read_some(
+      asio::buffer(buf.data(), buf.size()),
+      asio::bind_cancellation_slot(
+          slot, [ref = EventsRef(events), generation](std::error_code ec, std::size_t n) {
+            ref->OnWatchRead(ec, n, generation);
+          }));
 }
 
 std::size_t PlainStream::TryWrite(std::span<const asio::const_buffer> bufs, std::error_code& ec) {

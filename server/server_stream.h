@@ -42,7 +42,7 @@ struct IoResult {
 class StreamEvents {
  public:
   virtual void OnParkRead(std::error_code ec, std::size_t n) = 0;
-  virtual void OnPeek(std::error_code ec, std::size_t n, unsigned generation) = 0;
+  virtual void OnWatchRead(std::error_code ec, std::size_t n, unsigned generation) = 0;
   virtual void Retain() = 0;
   virtual void Release() = 0;
 
@@ -99,10 +99,10 @@ class ServerStream {
   }
   // Reads into `buf` and reports to events->OnParkRead.
   virtual void ParkRead(std::span<char> buf, StreamEvents* events) = 0;
-  // Waits for a byte without consuming it (or the end of the stream) and
-  // reports to events->OnPeek; `slot` cancels the wait.
-  virtual void PeekWait(asio::cancellation_slot slot, StreamEvents* events,
-                        unsigned generation) = 0;
+  // Reads into `buf` and reports to events->OnWatchRead; `slot` cancels
+  // the read (it may still complete with bytes when they came first).
+  virtual void WatchRead(std::span<char> buf, asio::cancellation_slot slot, StreamEvents* events,
+                         unsigned generation) = 0;
   // Completes when the stream can take more bytes.
   virtual asio::awaitable<std::error_code> WaitWritable() = 0;
   virtual void ShutdownSend() = 0;
@@ -129,7 +129,8 @@ class PlainStream final : public ServerStream {
   asio::awaitable<IoResult> Write(std::span<const asio::const_buffer> bufs) override;
   std::size_t TryWrite(std::span<const asio::const_buffer> bufs, std::error_code& ec) override;
   void ParkRead(std::span<char> buf, StreamEvents* events) override;
-  void PeekWait(asio::cancellation_slot slot, StreamEvents* events, unsigned generation) override;
+  void WatchRead(std::span<char> buf, asio::cancellation_slot slot, StreamEvents* events,
+                 unsigned generation) override;
   asio::awaitable<std::error_code> WaitWritable() override;
   void ShutdownSend() override;
   void Close() override;
@@ -140,7 +141,6 @@ class PlainStream final : public ServerStream {
 
  private:
   Socket socket_;
-  char peek_byte_ = 0;
 };
 
 }  // namespace ostrel

@@ -30,19 +30,23 @@ std::uint16_t CipherCode(const SSL* ssl) {
 asio::awaitable<void> Handshake(PlainStream::Socket socket, std::string peer,
                                 RequestHandler& handler, std::shared_ptr<TlsSettings> settings,
                                 asio::io_context::executor_type executor) {
-  // Plain HTTP sent to the TLS socket gets a plain answer: look at the first
-  // five bytes without taking them.
+  // Plain HTTP sent to the TLS socket gets a plain answer: the first five
+  // bytes decide. They are taken off the socket (peeking would leave the
+  // socket readable, so waiting for more would never sleep) and handed to
+  // the handshake afterwards. A TLS record starts with 0x16 and needs no
+  // more bytes to tell.
   char first[5];
   std::size_t have = 0;
-  for (;;) {
-    ssize_t n = ::recv(socket.native_handle(), first, sizeof first, MSG_PEEK | MSG_DONTWAIT);
+  while (have < sizeof first && !(have > 0 && static_cast<unsigned char>(first[0]) == 0x16)) {
+    ssize_t n = ::recv(socket.native_handle(), first + have, sizeof first - have, MSG_DONTWAIT);
     if (n > 0) {
-      have = static_cast<std::size_t>(n);
-      if (have == sizeof first || static_cast<unsigned char>(first[0]) == 0x16)
-        break;  // five bytes, or the start of a TLS handshake record
-    } else if (n == 0 || (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)) {
-      break;  // the end of the stream or a failure: the handshake reports it
+      have += static_cast<std::size_t>(n);
+      continue;
     }
+    if (n < 0 && errno == EINTR)
+      continue;
+    if (n == 0 || (errno != EAGAIN && errno != EWOULDBLOCK))
+      break;  // the end of the stream or a failure: the handshake reports it
     auto [ec] = co_await socket.async_wait(asio::socket_base::wait_read, kAsTuple);
     if (ec)
       break;
@@ -65,7 +69,8 @@ asio::awaitable<void> Handshake(PlainStream::Socket socket, std::string peer,
 
   auto stream = std::make_unique<TlsStream::Stream>(std::move(socket), settings->context());
   ERR_clear_error();
-  auto [ec] = co_await stream->async_handshake(asio::ssl::stream_base::server, kAsTuple);
+  auto [ec, used] = co_await stream->async_handshake(asio::ssl::stream_base::server,
+                                                     asio::buffer(first, have), kAsTuple);
   if (ec) {
     unsigned long openssl_error = 0;
     if (ec.category() == asio::error::get_ssl_category())
@@ -114,12 +119,15 @@ void TlsStream::ParkRead(std::span<char> buf, StreamEvents* events) {
       [ref = EventsRef(events)](std::error_code ec, std::size_t n) { ref->OnParkRead(ec, n); });
 }
 
-void TlsStream::PeekWait(asio::cancellation_slot slot, StreamEvents* events, unsigned generation) {
-  stream_->next_layer().async_receive(
-      asio::buffer(&peek_byte_, 1), asio::socket_base::message_peek,
+void TlsStream::WatchRead(std::span<char> buf, asio::cancellation_slot slot, StreamEvents* events,
+                          unsigned generation) {
+  stream_->async_read_some(
+      asio::buffer(buf.data(), buf.size()),
       asio::bind_cancellation_slot(
           slot, [ref = EventsRef(events), generation](std::error_code ec, std::size_t n) {
-            ref->OnPeek(ec, n, generation);
+            if (ec == asio::ssl::error::stream_truncated)
+              ec = asio::error::eof;
+            ref->OnWatchRead(ec, n, generation);
           }));
 }
 

@@ -19,9 +19,8 @@ class TlsStream final : public ServerStream {
   asio::awaitable<IoResult> ReadSome(std::span<char> buf) override;
   asio::awaitable<IoResult> Write(std::span<const asio::const_buffer> bufs) override;
   void ParkRead(std::span<char> buf, StreamEvents* events) override;
-  // Watches the raw socket: a TLS record arriving counts as the client's
-  // next bytes, the end of the TCP stream as the client gone.
-  void PeekWait(asio::cancellation_slot slot, StreamEvents* events, unsigned generation) override;
+  void WatchRead(std::span<char> buf, asio::cancellation_slot slot, StreamEvents* events,
+                 unsigned generation) override;
   asio::awaitable<std::error_code> WaitWritable() override;
   void ShutdownSend() override;
   void Close() override;
@@ -33,7 +32,6 @@ class TlsStream final : public ServerStream {
  private:
   std::unique_ptr<Stream> stream_;
   TlsState state_;
-  char peek_byte_ = 0;
 };
 
 // Serves one accepted connection with TLS: answers plain HTTP with the fixed

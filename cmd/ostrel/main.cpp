@@ -2,10 +2,13 @@
 // flags, version, debug server, route file, dialer, route table, listening,
 // serving. Any failure before serving is one log line and exit status 1.
 #include <sys/resource.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <memory>
 #include <string>
 #include <vector>
@@ -44,6 +47,37 @@ void WriteAll(int fd, std::string_view text) {
   line += error;
   Log(line);
   std::_Exit(1);
+}
+
+// The Unix socket file this process made, removed when a stop signal ends
+// the process so that the next start can bind it again. Plain data only:
+// the signal handler may read nothing else.
+char g_socket_path[4096];
+dev_t g_socket_dev = 0;
+ino_t g_socket_ino = 0;
+
+void RemoveSocketAndDie(int sig) {
+  struct stat st {};
+  // Only the file this process made: another may have taken the name since.
+  if (::lstat(g_socket_path, &st) == 0 && st.st_dev == g_socket_dev && st.st_ino == g_socket_ino)
+    ::unlink(g_socket_path);
+  // End by the same signal, so that whoever waits sees the usual status.
+  ::signal(sig, SIG_DFL);
+  ::raise(sig);
+}
+
+void RemoveSocketOnStopSignals(const std::string& path) {
+  struct stat st {};
+  if (path.size() >= sizeof g_socket_path || ::lstat(path.c_str(), &st) != 0)
+    return;
+  std::memcpy(g_socket_path, path.c_str(), path.size() + 1);
+  g_socket_dev = st.st_dev;
+  g_socket_ino = st.st_ino;
+  struct sigaction action {};
+  action.sa_handler = RemoveSocketAndDie;
+  sigemptyset(&action.sa_mask);
+  for (int sig : {SIGTERM, SIGINT, SIGHUP})
+    ::sigaction(sig, &action, nullptr);
 }
 
 // Lets a default machine hold many connections.
@@ -110,6 +144,8 @@ int main(int argc, char** argv) {
   Result<ListeningSocket> listener = Listen(options.network, options.address);
   if (!listener)
     Fatal("listen error:", listener.error().text());
+  if (listener->is_unix)
+    RemoveSocketOnStopSignals(listener->unix_path);
 
   // TLS when both files are given. A certificate or key that cannot be
   // loaded ends serving at once, like any other end of serving: the socket

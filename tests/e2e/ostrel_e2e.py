@@ -21,6 +21,44 @@ def free_port():
         return s.getsockname()[1]
 
 
+def open_fds(pid):
+    return len(os.listdir(f"/proc/{pid}/fd"))
+
+
+def rss_kib(pid):
+    with open(f"/proc/{pid}/status") as f:
+        for line in f:
+            if line.startswith("VmRSS:"):
+                return int(line.split()[1])
+    return 0
+
+
+def cpu_seconds(pid):
+    """CPU time the process has used, user and system."""
+    with open(f"/proc/{pid}/stat") as f:
+        fields = f.read().rsplit(")", 1)[1].split()
+    return (int(fields[11]) + int(fields[12])) / os.sysconf("SC_CLK_TCK")
+
+
+def cpu_idle(pid, within=1.0, window=0.5):
+    """Whether the process's CPU use falls below 10% of one core for
+    `window` seconds within `within` seconds (plus the window)."""
+    deadline = time.time() + within
+    while True:
+        before = cpu_seconds(pid)
+        time.sleep(window)
+        if cpu_seconds(pid) - before < 0.1 * window:
+            return True
+        if time.time() > deadline:
+            return False
+
+
+def sanitized():
+    """Whether the binary was built with a sanitizer (its allocator keeps
+    freed memory in quarantine, so memory figures do not apply)."""
+    return bool(os.environ.get("OSTREL_SANITIZE"))
+
+
 def run(args, cwd=None, timeout=10):
     """Runs the binary to completion: (status, stdout, stderr)."""
     p = subprocess.run([BINARY, *args], cwd=cwd, capture_output=True, timeout=timeout)

@@ -7,22 +7,12 @@ import random
 import resource
 import socket
 import subprocess
+import threading
 import time
 import unittest
 
-from ostrel_e2e import BINARY, Server, TestCase, exchange, free_port
-
-
-def open_fds(pid):
-    return len(os.listdir(f"/proc/{pid}/fd"))
-
-
-def rss_kib(pid):
-    with open(f"/proc/{pid}/status") as f:
-        for line in f:
-            if line.startswith("VmRSS:"):
-                return int(line.split()[1])
-    return 0
+from ostrel_e2e import (BINARY, ScriptedBackend, Server, TestCase, cpu_idle, exchange, free_port,
+                        open_fds, rss_kib, sanitized)
 
 
 class VanishingClients(TestCase):
@@ -83,6 +73,7 @@ class VanishingClients(TestCase):
                 s.close()
             self.healthy()
         self.assertLessEqual(self.settle(pid, baseline_fds), baseline_fds)
+        self.assertTrue(cpu_idle(pid), "the server keeps working after the storm")
 
     def test_slow_readers_hold_only_their_own_connections(self):
         pid = self.server.proc.pid
@@ -122,6 +113,80 @@ class VanishingClients(TestCase):
             self.healthy()
         time.sleep(0.5)
         self.assertLess(rss_kib(pid) - warm, 16 * 1024)
+
+
+class MemoryAfterPeak(TestCase):
+    """Memory taken by unusually large requests and answers goes back to the
+    system once they are done."""
+
+    def setUp(self):
+        super().setUp()
+        if sanitized():
+            self.skipTest("a sanitizer's allocator keeps freed memory")
+        site = os.path.join(self.tmp, "site")
+        os.makedirs(os.path.join(site, "b"))
+        self.backend = ScriptedBackend(self.respond, unix_path=os.path.join(self.tmp, "b.sock"))
+        self.server = Server('[{"Pattern": "/", "Static": "site"}, {"Pattern": "/api/", "Unix": "b.sock"}]',
+                             cwd=self.tmp)
+
+    def tearDown(self):
+        self.server.stop()
+        self.backend.stop()
+        super().tearDown()
+
+    BIG_HEAD = (b"HTTP/1.1 200 OK\r\n" +
+                b"".join(b"X-B%d: %s\r\n" % (i, b"v" * 80) for i in range(100000)) +
+                b"Content-Length: 2\r\n\r\nok")
+
+    def respond(self, request):
+        return self.BIG_HEAD
+
+    def storm(self, request, clients, keep_open):
+        def one():
+            s = self.server.connect(timeout=20)
+            s.sendall(request)
+            got = b""
+            while b"\r\n\r\n" not in got:
+                chunk = s.recv(1 << 20)
+                if not chunk:
+                    break
+                got += chunk
+            if keep_open:
+                held.append(s)
+            else:
+                s.close()
+        held = []
+        for _ in range(clients // 25):
+            threads = [threading.Thread(target=one) for _ in range(25)]
+            for t in threads:
+                t.start()
+            for t in threads:
+                t.join()
+        return held
+
+    def test_memory_returns_after_large_heads(self):
+        pid = self.server.proc.pid
+        head = b"GET / HTTP/1.1\r\nHost: h\r\n" + b"".join(
+            b"X-F%d: %s\r\n" % (i, b"v" * 10) for i in range(60000))
+        head = head[:1000000]
+        head = head[:head.rindex(b"\r\n") + 2] + b"\r\n"
+        cases = [
+            ("1 MB request heads", head, 200, True),
+            ("redirects with 900 KB queries", b"GET /a/../b?" + b"q" * 900000 + b" HTTP/1.1\r\nHost: h\r\n\r\n", 200, False),
+            ("9 MB heads from the backend", b"GET /api/x HTTP/1.1\r\nHost: h\r\n\r\n", 25, False),
+        ]
+        for name, request, clients, keep_open in cases:
+            with self.subTest(name):
+                exchange(self.server.connect(), b"GET / HTTP/1.1\r\nHost: h\r\n\r\n")
+                baseline = rss_kib(pid)
+                held = self.storm(request, clients, keep_open)
+                time.sleep(0.5)
+                for s in held:
+                    s.close()
+                deadline = time.time() + 3
+                while time.time() < deadline and rss_kib(pid) - baseline > 16 * 1024:
+                    time.sleep(0.1)
+                self.assertLess(rss_kib(pid) - baseline, 16 * 1024)
 
 
 class RunningOutOfDescriptors(TestCase):

@@ -12,14 +12,10 @@ import threading
 import time
 import unittest
 
-from ostrel_e2e import (ScriptedBackend, Server, TestCase, exchange, make_cert, mask_date,
-                        read_all, strip_log_prefix)
+from ostrel_e2e import (ScriptedBackend, Server, TestCase, cpu_seconds, exchange, make_cert,
+                        mask_date, open_fds, read_all, strip_log_prefix)
 
 OK_HELLO = b"HTTP/1.1 200 OK\r\nContent-Length: 5\r\n\r\nhello"
-
-
-def open_fds(pid):
-    return len(os.listdir(f"/proc/{pid}/fd"))
 
 
 class ProxyTest(TestCase):
@@ -81,6 +77,20 @@ class Forwarding(ProxyTest):
         self.assertEqual(self.backend.requests[-1],
                          b"DELETE /app/d HTTP/1.1\r\nHost: h\r\nAccept-Encoding: gzip\r\n\r\n")
 
+    def test_a_connection_field_naming_many_fields_costs_linear_work(self):
+        # About 1 MB of head: 90,000 names in Connection and 45,000 fields,
+        # every other name naming one of the fields.
+        names = ",".join("n%x" % i for i in range(90000))
+        fields = "".join("N%x: v\r\n" % (2 * i) for i in range(45000))
+        request = f"GET /app/x HTTP/1.1\r\nHost: h\r\nConnection: {names}\r\n{fields}\r\n".encode()
+        self.assertLess(len(request), 1 << 20)
+        pid = self.server.proc.pid
+        before = cpu_seconds(pid)
+        r = self.send(request)
+        self.assertTrue(r.startswith(b"HTTP/1.1 200 OK"), r[:100])
+        self.assertNotIn(b"\r\nN", self.backend.requests[-1])
+        self.assertLess(cpu_seconds(pid) - before, 2.0)
+
     def test_backend_connections_are_reused(self):
         with self.server.connect() as c:
             for _ in range(5):
@@ -139,6 +149,10 @@ class Relaying(ProxyTest):
             self.assertTrue(exchange(c, b"").endswith(b"\r\n\r\nx"))
         self.assertTrue(self.send(b"GET /app/599 HTTP/1.1\r\nHost: h\r\n\r\n")
                         .startswith(b"HTTP/1.1 599 status code 599\r\n"))
+        # HTTP/1.0 has no interim answers: only the final one goes out.
+        with self.server.connect() as c:
+            self.assertTrue(exchange(c, b"GET /app/hints HTTP/1.0\r\nHost: h\r\n\r\n")
+                            .startswith(b"HTTP/1.0 200 OK\r\n"))
 
     def test_backend_closing_mid_body_cuts_the_answer(self):
         with self.server.connect() as c:
@@ -195,6 +209,8 @@ class Failures(ProxyTest):
             return lambda conn: conn.sendall(b"HTTP/1.1 200 OK\r\nX: ") or False
         if path == b"/app/hang":
             return lambda conn: time.sleep(3) or False
+        if path == b"/app/silent":
+            return lambda conn: time.sleep(60) or False
         return answers.get(path, OK_HELLO)
 
     def test_each_failure_gives_502_and_one_line(self):
@@ -248,6 +264,25 @@ class Failures(ProxyTest):
         while time.time() < deadline and not self.log_lines():
             time.sleep(0.05)
         self.assertEqual(self.log_lines(), [b"http: proxy error: context canceled"])
+
+    def test_clients_that_pipeline_and_leave_are_noticed(self):
+        pid = self.server.proc.pid
+        self.send(b"GET /app/ok HTTP/1.1\r\nHost: h\r\n\r\n")
+        time.sleep(0.2)
+        baseline = open_fds(pid)
+        for _ in range(20):
+            with self.server.connect() as c:
+                # The second request's bytes arrive while the first waits on
+                # its backend, then the client goes.
+                c.sendall(b"GET /app/silent HTTP/1.1\r\nHost: h\r\n\r\n")
+                time.sleep(0.02)
+                c.sendall(b"GET /app/ok HTTP/1.1\r\nHost: h\r\n\r\n")
+                time.sleep(0.02)
+        deadline = time.time() + 5
+        while time.time() < deadline and open_fds(pid) > baseline + 2:
+            time.sleep(0.1)
+        self.assertLessEqual(open_fds(pid), baseline + 2)
+        self.assertEqual(self.log_lines().count(b"http: proxy error: context canceled"), 20)
 
     def test_no_descriptor_leaks_after_a_storm_of_failures(self):
         pid = self.server.proc.pid

@@ -2,10 +2,11 @@
 
 import os
 import re
+import signal
 import socket
 import unittest
 
-from ostrel_e2e import (BINARY, TestCase, exchange, free_port, mask_date, run, server,
+from ostrel_e2e import (BINARY, Server, TestCase, exchange, free_port, mask_date, run, server,
                         strip_log_prefix)
 
 USAGE = (
@@ -145,6 +146,29 @@ class Listening(TestCase):
         with server("[]", unix_path=path) as s:
             with s.connect() as c:
                 self.assertEqual(mask_date(exchange(c, b"GET / HTTP/1.1\r\nHost: a\r\n\r\n")), NOT_FOUND)
+
+    def test_stop_signals_remove_the_socket_file(self):
+        path = os.path.join(self.tmp, "front.sock")
+        for sig in (signal.SIGTERM, signal.SIGINT, signal.SIGHUP):
+            with self.subTest(signal=sig.name):
+                s = Server("[]", cwd=self.tmp, unix_path=path)
+                try:
+                    s.proc.send_signal(sig)
+                    # Ends by the same signal, as a supervisor expects.
+                    self.assertEqual(s.proc.wait(timeout=5), -sig)
+                    self.assertFalse(os.path.exists(path))
+                finally:
+                    s.stop()
+        # A socket file this process did not make stays.
+        s = Server("[]", cwd=self.tmp, unix_path=path)
+        try:
+            os.rename(path, path + ".moved")
+            open(path, "w").close()
+            s.proc.send_signal(signal.SIGTERM)
+            self.assertEqual(s.proc.wait(timeout=5), -signal.SIGTERM)
+            self.assertTrue(os.path.exists(path))
+        finally:
+            s.stop()
 
     def test_debug_address_in_use_and_lone_tls_file_change_nothing(self):
         taken = socket.socket()

@@ -7,7 +7,8 @@ import subprocess
 import time
 import unittest
 
-from ostrel_e2e import BINARY, Server, TestCase, free_port, make_cert, strip_log_prefix
+from ostrel_e2e import (BINARY, Server, TestCase, cpu_idle, free_port, make_cert, open_fds,
+                        strip_log_prefix)
 
 
 def s_client(port, *args):
@@ -66,6 +67,23 @@ class TlsServing(TestCase):
         # Two silent clients: the start-up probe and the one above.
         eof = [l for l in lines if l.endswith(": EOF")]
         self.assertEqual(len(eof), 2, lines)
+
+    def test_clients_that_send_a_few_bytes_and_leave(self):
+        pid = self.server.proc.pid
+        time.sleep(0.2)
+        baseline = open_fds(pid)
+        for first in (b"G", b"GE", b"\x16", b"xyz"):
+            with socket.create_connection(("127.0.0.1", self.server.port), timeout=5) as s:
+                s.sendall(first)
+        time.sleep(0.3)
+        self.assertTrue(cpu_idle(pid), "a shard keeps spinning")
+        deadline = time.time() + 3
+        while time.time() < deadline and open_fds(pid) > baseline:
+            time.sleep(0.05)
+        self.assertEqual(open_fds(pid), baseline)
+        lines = [line.decode() for line in strip_log_prefix(self.server.log())]
+        self.assertEqual(len([l for l in lines if l.startswith("http: TLS handshake error from")]),
+                         5, lines)  # the four and the start-up probe
 
 
 class TlsLoading(TestCase):

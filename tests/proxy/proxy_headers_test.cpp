@@ -141,6 +141,60 @@ TEST(BuildOutboundRequestTest, RefusesUnprintableUpgrade) {
             "client tried to switch to invalid protocol \"web\\x01sock\xc3\xa9\"");
 }
 
+// A head whose "Connection" names many fields, beside many other fields:
+// removing the named ones must cost work linear in the size of the head.
+TEST(ConnectionFieldsTest, RemovalIsLinearInTheHead) {
+  for (std::size_t n : {10, 1000, 100000}) {
+    SCOPED_TRACE(n);
+    HeaderMap h;
+    std::string tokens;
+    for (std::size_t i = 0; i < n; ++i) {
+      if (i > 0)
+        tokens += i % 7 == 0 ? " , " : ",";
+      // Every other token names a field of the head, in another letter case.
+      tokens += (i % 2 == 0 ? "X-NAMED-" : "x-absent-") + std::to_string(i);
+    }
+    h.Add("Connection", tokens);
+    for (std::size_t i = 0; i < n; ++i)
+      h.Add((i % 2 == 0 ? "X-Named-" : "X-Kept-") + std::to_string(i), "v");
+    h.Add("Keep-Alive", "timeout=5");
+
+    ConnectionFields drop(h);
+    HeaderMap out;
+    for (const HeaderMap::Field& f : h.fields()) {
+      if (!drop.Contains(f.name))
+        out.AddCanonical(f.name, f.value);
+    }
+    EXPECT_EQ(out.size(), n / 2);
+    for (const HeaderMap::Field& f : out.fields())
+      EXPECT_TRUE(f.name.starts_with("X-Kept-")) << f.name;
+    // Name comparisons stay within a small multiple of fields plus tokens.
+    EXPECT_LE(drop.named().comparisons(), 8 * (2 * n + 1));
+
+    HeaderMap copied;
+    CopyEndToEndHeaders(h, copied);
+    EXPECT_EQ(Dump(copied), Dump(out));
+  }
+}
+
+TEST(HeaderNameSetTest, CaseInsensitiveAcrossGrowth) {
+  HeaderNameSet set;
+  std::vector<std::string> names;
+  for (int i = 0; i < 100; ++i)
+    names.push_back("Name-" + std::to_string(i));
+  for (std::size_t i = 0; i < names.size(); ++i) {
+    set.Insert(names[i]);
+    set.Insert(names[i]);  // present already: not added twice
+    EXPECT_EQ(set.size(), i + 1);
+    EXPECT_TRUE(set.Contains("NAME-" + std::to_string(i)));
+    EXPECT_TRUE(set.Contains("name-0"));
+    EXPECT_FALSE(set.Contains("Name-" + std::to_string(i + 1)));
+  }
+  set.Clear();
+  EXPECT_TRUE(set.empty());
+  EXPECT_FALSE(set.Contains("Name-1"));
+}
+
 TEST(UpgradeTypeTest, Table) {
   struct Case {
     std::vector<std::pair<std::string, std::string>> in;

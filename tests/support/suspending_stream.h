@@ -24,8 +24,9 @@ class SuspendingStream final : public ServerStream {
   void ParkRead(std::span<char> buf, StreamEvents* events) override {
     inner_.ParkRead(buf, events);
   }
-  void PeekWait(asio::cancellation_slot slot, StreamEvents* events, unsigned generation) override {
-    inner_.PeekWait(slot, events, generation);
+  void WatchRead(std::span<char> buf, asio::cancellation_slot slot, StreamEvents* events,
+                 unsigned generation) override {
+    inner_.WatchRead(buf, slot, events, generation);
   }
   asio::awaitable<std::error_code> WaitWritable() override;
   void ShutdownSend() override { inner_.ShutdownSend(); }
