@@ -278,11 +278,13 @@ class Failures(ProxyTest):
                 time.sleep(0.02)
                 c.sendall(b"GET /app/ok HTTP/1.1\r\nHost: h\r\n\r\n")
                 time.sleep(0.02)
+        canceled = b"http: proxy error: context canceled"
         deadline = time.time() + 5
-        while time.time() < deadline and open_fds(pid) > baseline + 2:
+        while time.time() < deadline and (open_fds(pid) > baseline + 2 or
+                                          self.log_lines().count(canceled) < 20):
             time.sleep(0.1)
         self.assertLessEqual(open_fds(pid), baseline + 2)
-        self.assertEqual(self.log_lines().count(b"http: proxy error: context canceled"), 20)
+        self.assertEqual(self.log_lines().count(canceled), 20)
 
     def test_no_descriptor_leaks_after_a_storm_of_failures(self):
         pid = self.server.proc.pid
