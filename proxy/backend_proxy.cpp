@@ -14,6 +14,7 @@
 #include "proxy/proxy_headers.h"
 #include "proxy/request_head.h"
 #include "server/header_name_set.h"
+#include "server/http1_head.h"
 #include "server/request_context.h"
 
 namespace ostrel {
@@ -67,11 +68,6 @@ bool IsEventStream(std::string_view content_type) {
 bool IsClientCancellation(const Request& req, const Error& error) {
   return (req.context != nullptr && req.context->cancelled()) ||
          error.text() == RequestContext::CanceledText();
-}
-
-// The take-over of an HTTP/2 stream is refused with a "not supported" error.
-bool IsTakeOverUnsupported(const Error& error) {
-  return error.text().find("not supported") != std::string::npos;
 }
 
 // Copies the trailers of a finished response into the writer's header map:
@@ -215,14 +211,17 @@ asio::awaitable<void> SwitchProtocols(Request& req, ResponseWriter& w, const Out
     co_await ErrorAnswer(w, ok.error());
     co_return;
   }
+  if (!w.SupportsTakeOver()) {
+    // HTTP/2: the stream cannot become a raw connection.
+    co_await resp.Close();
+    co_await ErrorAnswer(w, Error("http: cannot switch protocols on this response writer: "
+                                  "connection take-over is not supported over HTTP/2"));
+    co_return;
+  }
   Result<std::unique_ptr<ByteStream>> taken = co_await w.TakeOverConnection();
   if (!taken) {
     co_await resp.Close();
-    Error error(IsTakeOverUnsupported(taken.error())
-                    ? "http: cannot switch protocols on this response writer: " +
-                          taken.error().text()
-                    : "Hijack failed on protocol switch: " + taken.error().text());
-    co_await ErrorAnswer(w, error);
+    co_await ErrorAnswer(w, Error("Hijack failed on protocol switch: " + taken.error().text()));
     co_return;
   }
   auto ex = co_await asio::this_coro::executor;
@@ -235,32 +234,11 @@ asio::awaitable<void> SwitchProtocols(Request& req, ResponseWriter& w, const Out
   HeaderMap& h = w.Header();
   for (const HeaderMap::Field& f : resp.header.fields())
     h.AddCanonical(f.name, f.value);
-  std::string head = "HTTP/";
-  AppendDecimal(head, resp.proto_major);
-  head += '.';
-  AppendDecimal(head, resp.proto_minor);
-  head += ' ';
-  head += static_cast<char>('0' + resp.status / 100);
-  head += static_cast<char>('0' + resp.status / 10 % 10);
-  head += static_cast<char>('0' + resp.status % 10);
-  head += ' ';
-  if (resp.status_text.empty()) {
-    head += ReasonPhrase(resp.status);
-  } else {
-    head += resp.status_text;
-  }
-  head += "\r\n";
-  std::vector<const HeaderMap::Field*> fields;
-  for (const HeaderMap::Field& f : h.fields()) {
-    if (f.name == "Content-Length" || f.name == "Transfer-Encoding" || f.name == "Trailer")
-      continue;
-    fields.push_back(&f);
-  }
-  std::stable_sort(
-      fields.begin(), fields.end(),
-      [](const HeaderMap::Field* a, const HeaderMap::Field* b) { return a->name < b->name; });
-  for (const HeaderMap::Field* f : fields)
-    AppendFieldLine(head, f->name, f->value);
+  std::string head;
+  AppendRelayedStatusLine(head, resp.proto_major, resp.proto_minor, resp.status, resp.status_text);
+  AppendSortedFields(head, h, [](std::string_view name) {
+    return name == "Content-Length" || name == "Transfer-Encoding" || name == "Trailer";
+  });
   head += "\r\n";
   Result<void> wr = co_await relay->client->Write(std::span<const char>(head.data(), head.size()));
   if (!wr) {

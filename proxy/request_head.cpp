@@ -5,6 +5,7 @@
 
 #include "base/quote.h"
 #include "base/strings.h"
+#include "server/http1_head.h"
 #include "server/request.h"
 
 namespace ostrel {
@@ -17,18 +18,13 @@ bool IsExcludedField(std::string_view name) {
 }
 
 // Field pointers sorted by name (stable: the values of one name keep their
-// order). A scratch vector per thread avoids an allocation per request.
+// order). Filled and used without a suspension in between, so one scratch
+// vector per thread serves every request and no request allocates one.
 std::vector<const HeaderMap::Field*>& SortedFields(const HeaderMap& header, bool skip_excluded) {
   thread_local std::vector<const HeaderMap::Field*> scratch;
-  scratch.clear();
-  for (const HeaderMap::Field& f : header.fields()) {
-    if (skip_excluded && IsExcludedField(f.name))
-      continue;
-    scratch.push_back(&f);
-  }
-  std::stable_sort(
-      scratch.begin(), scratch.end(),
-      [](const HeaderMap::Field* a, const HeaderMap::Field* b) { return a->name < b->name; });
+  SortFields(header, scratch);
+  if (skip_excluded)
+    std::erase_if(scratch, [](const HeaderMap::Field* f) { return IsExcludedField(f->name); });
   return scratch;
 }
 
@@ -52,24 +48,6 @@ bool ProbesOpenEndedBody(std::string_view method) {
 bool WantsTransportGzip(const OutboundRequest& req) {
   return req.header.Get("Accept-Encoding").empty() && req.header.Get("Range").empty() &&
          req.method != "HEAD";
-}
-
-void AppendFieldLine(std::string& out, std::string_view name, std::string_view value) {
-  out.append(name);
-  out.append(": ");
-  // CR and LF become blanks, then surrounding blanks and tabs go.
-  std::size_t begin = 0;
-  std::size_t end = value.size();
-  auto blank = [](char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; };
-  while (begin < end && blank(value[begin]))
-    ++begin;
-  while (end > begin && blank(value[end - 1]))
-    --end;
-  for (std::size_t i = begin; i < end; ++i) {
-    char c = value[i];
-    out.push_back(c == '\r' || c == '\n' ? ' ' : c);
-  }
-  out.append("\r\n");
 }
 
 Result<void> AppendRequestHead(std::string& out, const OutboundRequest& req,

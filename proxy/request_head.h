@@ -37,8 +37,4 @@ Result<void> AppendRequestHead(std::string& out, const OutboundRequest& req,
 // `trailers` (may be null; names sorted), and the empty line.
 void AppendLastChunk(std::string& out, const HeaderMap* trailers);
 
-// Appends a field line "Name: value" CRLF with CR and LF in the value
-// replaced by blanks and surrounding blanks and tabs trimmed.
-void AppendFieldLine(std::string& out, std::string_view name, std::string_view value);
-
 }  // namespace ostrel

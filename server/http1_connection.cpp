@@ -23,8 +23,10 @@
 #include "base/strings.h"
 #include "server/chunked.h"
 #include "server/header_name_set.h"
+#include "server/http1_head.h"
 #include "server/http1_parse.h"
 #include "server/memory_trim.h"
+#include "server/response_core.h"
 
 namespace ostrel {
 namespace {
@@ -41,113 +43,6 @@ constexpr std::size_t kWriteBufferSize = 4096;
 constexpr std::size_t kSmallFileBody = 16 * 1024;
 constexpr std::int64_t kOptionsBodyLimit = 4096;
 constexpr auto kLinger = std::chrono::milliseconds(500);
-
-// A failure of the handler's own making (e.g. an impossible status code).
-struct HandlerFailure : std::runtime_error {
-  using std::runtime_error::runtime_error;
-};
-
-bool BodyAllowedForStatus(int code) {
-  if (code >= 100 && code <= 199)
-    return false;
-  return code != 204 && code != 304;
-}
-
-std::string Where(const std::source_location& loc) {
-  return std::string(loc.file_name()) + ":" + std::to_string(loc.line()) + " (" +
-         loc.function_name() + ")";
-}
-
-std::string MakeStatusLine(bool http11, int code) {
-  std::string out(http11 ? "HTTP/1.1 " : "HTTP/1.0 ");
-  char digits[3] = {static_cast<char>('0' + code / 100 % 10),
-                    static_cast<char>('0' + code / 10 % 10), static_cast<char>('0' + code % 10)};
-  out.append(digits, 3);
-  std::string_view reason = ReasonPhrase(code);
-  if (!reason.empty()) {
-    out.push_back(' ');
-    out.append(reason);
-  } else {
-    out.append(" status code "sv);
-    out.append(std::to_string(code));
-  }
-  out.append("\r\n"sv);
-  return out;
-}
-
-// Status lines are built once per thread and code, and copied after.
-void AppendStatusLine(std::string& out, bool http11, int code) {
-  if (code < 100 || code > 599) {
-    out.append(MakeStatusLine(http11, code));
-    return;
-  }
-  thread_local std::array<std::string, 2 * 500> lines;
-  std::string& line = lines[(http11 ? 500 : 0) + (code - 100)];
-  if (line.empty())
-    line = MakeStatusLine(http11, code);
-  out.append(line);
-}
-
-// One field line: CR and LF in the value become blanks, surrounding blanks
-// and tabs are trimmed.
-void AppendFieldLine(std::string& out, std::string_view name, std::string_view value) {
-  value = TrimOws(value);
-  bool has_line_break = false;
-  for (char c : value)
-    has_line_break |= (c == '\r' || c == '\n');
-  std::string cleaned;
-  if (has_line_break) {
-    // CR and LF become blanks, which may then need trimming in turn.
-    cleaned.assign(value);
-    for (char& c : cleaned) {
-      if (c == '\r' || c == '\n')
-        c = ' ';
-    }
-    value = TrimSet(cleaned, " \t");
-  }
-  // One resize and plain copies: this runs for every field of every answer.
-  std::size_t at = out.size();
-  out.resize(at + name.size() + value.size() + 4);
-  char* p = out.data() + at;
-  std::memcpy(p, name.data(), name.size());
-  p += name.size();
-  *p++ = ':';
-  *p++ = ' ';
-  std::memcpy(p, value.data(), value.size());
-  p += value.size();
-  *p++ = '\r';
-  *p = '\n';
-}
-
-// Appends every field of `h` whose name is a token, sorted by name (values of
-// one name in their order), skipping names for which `skip` is true.
-template <class Skip>
-void AppendSortedFields(std::string& out, const HeaderMap& h, Skip skip) {
-  thread_local std::vector<const HeaderMap::Field*> order;
-  order.clear();
-  for (const HeaderMap::Field& f : h.fields()) {
-    if (IsToken(f.name) && !skip(f.name))
-      order.push_back(&f);
-  }
-  auto by_name = [](const HeaderMap::Field* a, const HeaderMap::Field* b) {
-    return a->name < b->name;
-  };
-  if (order.size() > 16) {
-    std::stable_sort(order.begin(), order.end(), by_name);
-  } else {
-    // Insertion sort: stable, and quicker than std::stable_sort (which also
-    // allocates) for the handful of fields most answers have.
-    for (std::size_t i = 1; i < order.size(); ++i) {
-      const HeaderMap::Field* f = order[i];
-      std::size_t j = i;
-      for (; j > 0 && by_name(f, order[j - 1]); --j)
-        order[j] = order[j - 1];
-      order[j] = f;
-    }
-  }
-  for (const HeaderMap::Field* f : order)
-    AppendFieldLine(out, f->name, f->value);
-}
 
 std::string TraceOf(const std::exception& e) {
   std::string trace = "failure of type ";
@@ -215,93 +110,64 @@ class Body final : public BodyReader {
   ChunkedDecoder chunked_{kReadBufferSize, kReadBufferSize};
 };
 
-// The HTTP/1 response writer.
-class Writer final : public ResponseWriter {
+// The HTTP/1 response writer: the shared response rules with HTTP/1
+// framing (status line, chunking, keep-alive, 100-continue, the unread body
+// dropped before the head, take-over).
+class Writer final : public ResponseCore {
  public:
+  Writer() : ResponseCore(std::span<char>(resp_buf_, sizeof resp_buf_)) {}
   void Start(Connection* conn, Exchange* ex);
 
-  HeaderMap& Header() override { return header_; }
-  asio::awaitable<void> WriteStatus(int code, std::source_location where) override;
-  asio::awaitable<Result<std::size_t>> WriteBody(std::span<const char> bytes,
-                                                 std::source_location where) override;
   asio::awaitable<Result<std::int64_t>> WriteFileRange(int fd, std::int64_t offset,
                                                        std::int64_t length) override;
-  asio::awaitable<Result<void>> Flush() override;
   asio::awaitable<Result<std::unique_ptr<ByteStream>>> TakeOverConnection() override;
+  bool SupportsTakeOver() const override { return true; }
   RequestContext& Context() override;
 
   // Completes the response after the handler returned. Returns whether the
   // connection may carry another request.
   asio::awaitable<bool> Finish();
 
-  bool wrote_final() const { return wrote_final_; }
-  std::int64_t written() const { return written_; }
-  bool taken_over() const { return taken_over_; }
   bool abandoned_body() const { return abandoned_; }
   bool continue_disabled() const { return continue_disabled_; }
-  std::size_t capacity_bytes() const {
-    return header_.capacity_bytes() + snapshot_.capacity_bytes();
-  }
   // The request body went over a limit: close after the reply.
   void RequestTooLarge() {
     close_after_reply_ = true;
     abandoned_ = true;
-    if (!wrote_final_)
-      header_.Set("Connection", "close");
+    if (!wrote_final())
+      Header().Set("Connection", "close");
   }
   void CloseAfterReply() { close_after_reply_ = true; }
+  using ResponseCore::capacity_bytes;
 
  private:
-  // Passes body bytes to the framing layer; the header block goes out first.
-  asio::awaitable<bool> Frame(std::string_view bytes);
-  asio::awaitable<bool> WriteHeaderBlock(std::string_view first_bytes);
-  // The head in steps, so that the usual case needs no coroutine: BeginHead
-  // decides the framing and, unless the unread request body must be dropped
-  // first, builds the head and buffers it. FinishHead does what is left.
-  enum class HeadStep { kWritten, kNeedsAppend, kNeedsBodyDrop };
-  HeadStep BeginHead(std::string_view first_bytes);
-  // Builds the head in ex_->head; true when it was buffered.
-  bool BuildHead(std::string_view first_bytes, bool body_too_big);
-  asio::awaitable<bool> FinishHead(HeadStep step, std::string_view first_bytes);
+  asio::awaitable<void> SendInterim(int code) override;
+  bool TrySendHead(const ResponseHead& head, std::string_view first) override;
+  asio::awaitable<bool> FinishHead(std::string_view first) override;
+  bool TrySendBody(std::string_view bytes) override;
+  asio::awaitable<bool> SendBody(std::string_view bytes) override;
+  asio::awaitable<bool> Push() override;
+  bool output_failed() const override;
+  Error OutputFailure() const override;
+
+  // Builds the head in ex_->head and buffers it; true when it was buffered.
+  bool BuildHead(bool body_too_big);
   // Reads and drops what the handler left of the request body; true when the
   // rest was too big and the answer must say "Connection: close".
   asio::awaitable<bool> DropUnreadBody();
-  Result<std::size_t> WriteFailure() const;
 
   Connection* conn_ = nullptr;
   Exchange* ex_ = nullptr;
-  HeaderMap header_;    // the handler's map
-  HeaderMap snapshot_;  // the fields as they were when the final status was written
-  bool snapshot_taken_ = false;
-  static void TakeSnapshot(void* self) {
-    auto* w = static_cast<Writer*>(self);
-    w->snapshot_ = w->header_;
-    w->snapshot_taken_ = true;
-  }
-  int status_ = 0;
-  bool wrote_final_ = false;
-  bool header_sent_ = false;
   bool chunking_ = false;
-  bool handler_done_ = false;
   bool close_after_reply_ = false;
   bool abandoned_ = false;
-  bool taken_over_ = false;
   bool continue_disabled_ = false;
-  bool is_head_ = false;
-  std::int64_t declared_ = -1;
-  std::int64_t written_ = 0;
-  std::vector<std::string> trailer_names_;
-  // What BeginHead learnt from the handler's fields, for BuildHead.
-  struct HeadPlan {
-    const HeaderMap* snapshot = nullptr;
-    bool has_te = false, has_cl = false, has_ct = false, has_date = false;
-    bool auto_length = false;  // Content-Length from the whole body at hand
-    bool keep_alive_10 = false;
-    std::string_view te, content_encoding, conn, upgrade;
-  };
-  HeadPlan plan_;
+  bool keep_alive_10_ = false;
+  // What TrySendHead left for FinishHead.
+  enum class HeadStep { kNeedsAppend, kNeedsBodyDrop };
+  HeadStep head_step_ = HeadStep::kNeedsAppend;
+  ResponseHead head_;
   char resp_buf_[kResponseBufferSize];
-  std::size_t resp_len_ = 0;
 };
 
 // The connection's buffers while it is busy: the read buffer (grown only for
@@ -1208,127 +1074,43 @@ asio::awaitable<Result<bool>> Body::Discard(std::int64_t limit) {
 void Writer::Start(Connection* conn, Exchange* ex) {
   conn_ = conn;
   ex_ = ex;
-  header_.Clear();
-  snapshot_.Clear();
-  snapshot_taken_ = false;
-  status_ = 0;
-  wrote_final_ = header_sent_ = chunking_ = handler_done_ = false;
-  close_after_reply_ = abandoned_ = taken_over_ = continue_disabled_ = false;
-  is_head_ = ex->request.method == "HEAD";
-  declared_ = -1;
-  written_ = 0;
-  trailer_names_.clear();
-  resp_len_ = 0;
+  StartResponse(ex->request.method == "HEAD");
+  chunking_ = close_after_reply_ = abandoned_ = continue_disabled_ = keep_alive_10_ = false;
 }
 
 RequestContext& Writer::Context() {
   return ex_->context;
 }
 
-Result<std::size_t> Writer::WriteFailure() const {
+bool Writer::output_failed() const {
+  return conn_->write_failed();
+}
+
+Error Writer::OutputFailure() const {
   return Error(conn_->write_error().empty() ? std::string("write failed") : conn_->write_error());
 }
 
-asio::awaitable<void> Writer::WriteStatus(int code, std::source_location where) {
-  if (taken_over_) {
-    Log("http: WriteStatus on a taken-over connection from " + Where(where));
-    co_return;
-  }
-  if (code < 100 || code > 999)
-    throw HandlerFailure("invalid WriteStatus code " + std::to_string(code));
-  if (wrote_final_) {
-    Log("http: superfluous WriteStatus call from " + Where(where));
-    co_return;
-  }
-  const Request& req = ex_->request;
-  if (code >= 100 && code <= 199 && code != 101) {
-    // Interim answers go out at once, with the fields the map holds now.
-    // HTTP/1.0 has no interim answers: a client of that version gets only
-    // the final one.
-    if (code == 100)
-      continue_disabled_ = true;
-    if (!req.ProtoAtLeast(1, 1))
-      co_return;
-    std::string& head = ex_->head;
-    head.clear();
-    AppendStatusLine(head, req.ProtoAtLeast(1, 1), code);
-    AppendSortedFields(head, header_, [](std::string_view name) {
-      return name == "Content-Length" || name == "Transfer-Encoding";
-    });
-    head.append("\r\n"sv);
-    if (co_await conn_->Append(std::string_view(head)))
-      co_await conn_->FlushOut();
-    co_return;
-  }
-  wrote_final_ = true;
-  status_ = code;
-  if (const HeaderMap::Field* cl = header_.Find("Content-Length");
-      cl != nullptr && !cl->value.empty()) {
-    std::optional<std::int64_t> n = ParseDecimalInt64(TrimOws(cl->value));
-    if (n) {
-      declared_ = *n;
-    } else {
-      Log("http: invalid Content-Length of " + Quote(cl->value));
-      header_.Del("Content-Length");
-    }
-  }
-  // The fields sent are those of this moment: copied only if the handler
-  // changes the map before the head goes out.
-  snapshot_taken_ = false;
-  header_.OnNextChange(&Writer::TakeSnapshot, this);
-  header_.ForEachValue("Trailer", [&](std::string_view v) {
-    while (!v.empty()) {
-      std::size_t comma = v.find(',');
-      std::string_view name = TrimOws(v.substr(0, comma));
-      if (!name.empty())
-        trailer_names_.push_back(CanonicalHeaderKey(name));
-      if (comma == std::string_view::npos)
-        break;
-      v.remove_prefix(comma + 1);
-    }
-  });
+asio::awaitable<bool> Writer::Push() {
+  co_return co_await conn_->FlushOut();
 }
 
-asio::awaitable<Result<std::size_t>> Writer::WriteBody(std::span<const char> bytes,
-                                                       std::source_location where) {
-  if (taken_over_) {
-    Log("http: WriteBody on a taken-over connection from " + Where(where));
-    co_return Error("http: connection has been hijacked");
-  }
-  if (!wrote_final_)
-    co_await WriteStatus(200, where);
-  if (!BodyAllowedForStatus(status_)) {
-    co_return Error("http: request method or response status code does not allow body");
-  }
-  written_ += static_cast<std::int64_t>(bytes.size());
-  if (declared_ != -1 && written_ > declared_) {
-    co_return Error("http: wrote more than the declared Content-Length");
-  }
-  if (conn_->write_failed())
-    co_return WriteFailure();
-  // The 2048-byte response buffer: a write that does not fit goes out in
-  // pieces of the buffer's size, or whole when the buffer is empty.
-  const char* p = bytes.data();
-  std::size_t left = bytes.size();
-  while (left > kResponseBufferSize - resp_len_) {
-    if (resp_len_ == 0) {
-      if (!co_await Frame(std::string_view(p, left)))
-        co_return WriteFailure();
-      co_return bytes.size();
-    }
-    std::size_t take = kResponseBufferSize - resp_len_;
-    std::memcpy(resp_buf_ + resp_len_, p, take);
-    resp_len_ += take;
-    p += take;
-    left -= take;
-    std::size_t n = resp_len_;
-    resp_len_ = 0;
-    if (!co_await Frame(std::string_view(resp_buf_, n)))
-      co_return WriteFailure();
-  }
-  std::memcpy(resp_buf_ + resp_len_, p, left);
-  resp_len_ += left;
-  co_return bytes.size();
+asio::awaitable<void> Writer::SendInterim(int code) {
+  // HTTP/1.0 has no interim answers: a client of that version gets only
+  // the final one.
+  const Request& req = ex_->request;
+  if (code == 100)
+    continue_disabled_ = true;
+  if (!req.ProtoAtLeast(1, 1))
+    co_return;
+  std::string& head = ex_->head;
+  head.clear();
+  AppendStatusLine(head, true, code);
+  AppendSortedFields(head, Header(), [](std::string_view name) {
+    return name == "Content-Length" || name == "Transfer-Encoding";
+  });
+  head.append("\r\n"sv);
+  if (co_await conn_->Append(std::string_view(head)))
+    co_await conn_->FlushOut();
 }
 
 asio::awaitable<Result<std::int64_t>> Writer::WriteFileRange(int fd, std::int64_t offset,
@@ -1357,30 +1139,24 @@ asio::awaitable<Result<std::int64_t>> Writer::WriteFileRange(int fd, std::int64_
   }
   // Straight from the file to the socket when the body has a known length
   // and no framing of its own.
-  if (!taken_over_ && wrote_final_ && BodyAllowedForStatus(status_) && declared_ >= 0 &&
+  if (!taken_over() && wrote_final() && BodyAllowedForStatus(status()) && declared() >= 0 &&
       conn_->stream().SendfileFd() >= 0) {
-    if (resp_len_ > 0) {
-      std::size_t n = resp_len_;
-      resp_len_ = 0;
-      if (!co_await Frame(std::string_view(resp_buf_, n)))
-        co_return WriteFailure().error();
-    }
-    if (!header_sent_ && !co_await WriteHeaderBlock({}))
-      co_return WriteFailure().error();
+    if (!co_await Flush())
+      co_return OutputFailure();
     if (!chunking_) {
-      if (written_ + length > declared_) {
+      if (written() + length > declared()) {
         co_return Error("http: wrote more than the declared Content-Length");
       }
-      if (is_head_) {
-        written_ += length;
+      if (is_head()) {
+        AddWritten(length);
         co_return length;
       }
       std::int64_t sent = 0;
       bool ok = co_await conn_->SendFile(fd, offset, length, sent);
-      written_ += sent;
+      AddWritten(sent);
       if (!ok) {
         if (conn_->write_failed())
-          co_return WriteFailure().error();
+          co_return OutputFailure();
         co_return Error("unexpected EOF");
       }
       co_return sent;
@@ -1389,19 +1165,13 @@ asio::awaitable<Result<std::int64_t>> Writer::WriteFileRange(int fd, std::int64_
   co_return co_await ResponseWriter::WriteFileRange(fd, offset, length);
 }
 
-asio::awaitable<bool> Writer::Frame(std::string_view bytes) {
-  if (!header_sent_) {
-    HeadStep step = BeginHead(bytes);
-    if (step != HeadStep::kWritten && !co_await FinishHead(step, bytes))
-      co_return false;
-  }
-  if (is_head_ || bytes.empty())
-    co_return !conn_->write_failed();
-  if (!chunking_) {
-    if (conn_->TryAppend(bytes))
-      co_return true;
+bool Writer::TrySendBody(std::string_view bytes) {
+  return !chunking_ && conn_->TryAppend(bytes);
+}
+
+asio::awaitable<bool> Writer::SendBody(std::string_view bytes) {
+  if (!chunking_)
     co_return co_await conn_->Append(bytes);
-  }
   char prefix[20];
   std::string size;
   AppendHexLower(size, bytes.size());
@@ -1438,127 +1208,62 @@ asio::awaitable<bool> Writer::DropUnreadBody() {
   co_return too_big;
 }
 
-Writer::HeadStep Writer::BeginHead(std::string_view first_bytes) {
-  header_sent_ = true;
+bool Writer::TrySendHead(const ResponseHead& head, std::string_view) {
+  head_ = head;
   const Request& req = ex_->request;
-  // The fields as they were when the status was written; left unchanged:
-  // fields this function drops are skipped when the block is written.
-  HeadPlan& plan = plan_;
-  plan = HeadPlan{};
-  const HeaderMap& h = snapshot_taken_ ? snapshot_ : header_;
-  if (!snapshot_taken_)
-    header_.OnNextChange(nullptr, nullptr);  // later changes only matter for trailers
-  const bool http11 = req.ProtoAtLeast(1, 1);
-  const bool body_allowed = BodyAllowedForStatus(status_);
-
-  // One pass over the handler's fields for everything the framing needs.
-  // Names are stored canonical, so exact comparison finds them.
-  bool& has_te = plan.has_te;
-  bool& has_cl = plan.has_cl;
-  bool has_conn = false;
-  bool has_trailers = !trailer_names_.empty();
-  std::string_view& te = plan.te;
-  std::string_view& conn = plan.conn;
-  for (const HeaderMap::Field& f : h.fields()) {
-    std::string_view n = f.name;
-    if (n == "Transfer-Encoding") {
-      if (!has_te)
-        te = f.value;
-      has_te = true;
-    } else if (n == "Content-Length") {
-      has_cl = true;
-    } else if (n == "Content-Type") {
-      plan.has_ct = true;
-    } else if (n == "Content-Encoding") {
-      if (plan.content_encoding.empty())
-        plan.content_encoding = f.value;
-    } else if (n == "Connection") {
-      if (!has_conn)
-        conn = f.value;
-      has_conn = true;
-    } else if (n == "Upgrade") {
-      if (plan.upgrade.empty())
-        plan.upgrade = f.value;
-    } else if (n == "Date") {
-      plan.has_date = true;
-    } else if (n.starts_with("Trailer:")) {
-      has_trailers = true;
-    }
-  }
-  // An exact length when the whole body is at hand.
-  if (handler_done_ && !has_trailers && !has_te && !has_cl && body_allowed &&
-      (!is_head_ || !first_bytes.empty())) {
-    declared_ = static_cast<std::int64_t>(first_bytes.size());
-    plan.auto_length = true;
-  }
-
   // Keep-alive for HTTP/1.0 clients that ask for it, when the length is known.
-  bool& keep_alive_10 = plan.keep_alive_10;
-  if (!http11) {
+  if (!req.ProtoAtLeast(1, 1)) {
     bool wants = false;
     req.header.ForEachValue(
         "Connection", [&](std::string_view v) { wants = wants || HasToken(v, "keep-alive"); });
-    bool known_length = is_head_ || declared_ != -1 || !body_allowed;
+    bool known_length = is_head() || declared() != -1 || !head.body_allowed;
     if (wants && known_length) {
-      keep_alive_10 = !has_conn;
+      keep_alive_10_ = !head.has_connection;
     } else {
       close_after_reply_ = true;
     }
   }
-  if (req.close || conn == "close")
+  if (req.close || head.connection == "close")
     close_after_reply_ = true;
   if (ex_->body.expects_continue() && !ex_->body.done())
     close_after_reply_ = true;
-  plan.snapshot = &h;
-  if (req.content_length != 0 && !close_after_reply_ && !ex_->body.done())
-    return HeadStep::kNeedsBodyDrop;
-  return BuildHead(first_bytes, false) ? HeadStep::kWritten : HeadStep::kNeedsAppend;
+  if (req.content_length != 0 && !close_after_reply_ && !ex_->body.done()) {
+    head_step_ = HeadStep::kNeedsBodyDrop;
+    return false;
+  }
+  if (BuildHead(false))
+    return true;
+  head_step_ = HeadStep::kNeedsAppend;
+  return false;
 }
 
-bool Writer::BuildHead(std::string_view first_bytes, bool body_too_big) {
-  HeadPlan& plan = plan_;
-  const HeaderMap& h = *plan.snapshot;
+asio::awaitable<bool> Writer::FinishHead(std::string_view) {
+  if (head_step_ == HeadStep::kNeedsBodyDrop) {
+    bool body_too_big = co_await DropUnreadBody();
+    if (BuildHead(body_too_big))
+      co_return !conn_->write_failed();
+  }
+  co_return co_await conn_->Append(std::string_view(ex_->head));
+}
+
+bool Writer::BuildHead(bool body_too_big) {
+  const ResponseHead& head = head_;
   const bool http11 = ex_->request.ProtoAtLeast(1, 1);
-  const bool body_allowed = BodyAllowedForStatus(status_);
-  bool has_te = plan.has_te, has_cl = plan.has_cl;
-  std::string_view te = plan.te, conn = plan.conn;
-  bool keep_alive_10 = plan.keep_alive_10;
-  bool drop_ct = false, drop_cl = false, drop_te = false, drop_conn = false;
-
-  // The server's own fields.
-  bool auto_length = plan.auto_length;
-  std::string_view content_type;
-  std::string_view connection;
-
-  if (body_allowed) {
-    if (!plan.has_ct && plan.content_encoding.empty() && !has_te && !first_bytes.empty())
-      content_type = SniffMediaType(first_bytes);
-  } else {
-    drop_ct = status_ == 304;
-    drop_cl = drop_te = true;
-    has_te = has_cl = false;
-    auto_length = false;
-  }
-
-  bool has_length = declared_ != -1 && (has_cl || auto_length);
-  if (has_length && has_te && te != "identity") {
-    Log("http: response has both Transfer-Encoding " + Quote(te) + " and Content-Length " +
-        std::to_string(declared_) + "; the length is dropped");
-    drop_cl = true;
-    auto_length = false;
-    has_length = false;
-  }
+  bool drop_ct = head.drop_content_type, drop_cl = head.drop_content_length;
+  bool drop_te = head.drop_transfer_encoding, drop_conn = false;
+  std::string_view conn = head.connection;
+  std::string_view connection;  // the server's own "Connection" value
 
   bool te_chunked = false;
-  if (is_head_ || !body_allowed) {
+  if (is_head() || !head.body_allowed) {
     // No framing at all.
-  } else if (has_length) {
+  } else if (head.has_length) {
     // A plain body of known length.
-  } else if (has_te && te == "identity") {
+  } else if (head.has_transfer_encoding && head.transfer_encoding == "identity") {
     close_after_reply_ = true;
     drop_te = true;
   } else if (http11) {
-    if (has_te && te == "chunked")
+    if (head.has_transfer_encoding && head.transfer_encoding == "chunked")
       drop_te = true;
     chunking_ = true;
     te_chunked = true;
@@ -1568,8 +1273,7 @@ bool Writer::BuildHead(std::string_view first_bytes, bool body_too_big) {
     drop_te = true;
   }
 
-  if (close_after_reply_)
-    keep_alive_10 = false;
+  bool keep_alive_10 = keep_alive_10_ && !close_after_reply_;
   if (keep_alive_10)
     connection = "keep-alive";
   if (body_too_big) {
@@ -1578,7 +1282,7 @@ bool Writer::BuildHead(std::string_view first_bytes, bool body_too_big) {
     connection = "close";
   }
   if (close_after_reply_ && !HasToken(conn, "close")) {
-    bool keep_own = status_ == 101 && HasToken(conn, "upgrade") && !plan.upgrade.empty();
+    bool keep_own = head.status == 101 && HasToken(conn, "upgrade") && !head.upgrade.empty();
     if (!keep_own) {
       drop_conn = true;
       if (http11)
@@ -1586,89 +1290,47 @@ bool Writer::BuildHead(std::string_view first_bytes, bool body_too_big) {
     }
   }
 
-  std::string& head = ex_->head;
-  head.clear();
-  AppendStatusLine(head, http11, status_);
-  AppendSortedFields(head, h, [&](std::string_view n) {
+  std::string& out = ex_->head;
+  out.clear();
+  AppendStatusLine(out, http11, head.status);
+  AppendSortedFields(out, *head.fields, [&](std::string_view n) {
     return (drop_cl && n == "Content-Length") || (drop_te && n == "Transfer-Encoding") ||
            (drop_conn && n == "Connection") || (drop_ct && n == "Content-Type");
   });
-  if (!plan.has_date) {
-    head.append("Date: "sv);
-    head.append(CurrentHttpDate());
-    head.append("\r\n"sv);
+  if (head.add_date) {
+    out.append("Date: "sv);
+    out.append(CurrentHttpDate());
+    out.append("\r\n"sv);
   }
-  if (auto_length) {
-    head.append("Content-Length: "sv);
-    AppendDecimal(head, declared_);
-    head.append("\r\n"sv);
+  if (head.auto_length) {
+    out.append("Content-Length: "sv);
+    AppendDecimal(out, head.length);
+    out.append("\r\n"sv);
   }
-  if (!content_type.empty()) {
-    head.append("Content-Type: "sv);
-    head.append(content_type);
-    head.append("\r\n"sv);
+  if (!head.content_type.empty()) {
+    out.append("Content-Type: "sv);
+    out.append(head.content_type);
+    out.append("\r\n"sv);
   }
   if (!connection.empty()) {
-    head.append("Connection: "sv);
-    head.append(connection);
-    head.append("\r\n"sv);
+    out.append("Connection: "sv);
+    out.append(connection);
+    out.append("\r\n"sv);
   }
   if (te_chunked)
-    head.append("Transfer-Encoding: chunked\r\n"sv);
-  head.append("\r\n"sv);
-  return conn_->TryAppend(head);
-}
-
-asio::awaitable<bool> Writer::FinishHead(HeadStep step, std::string_view first_bytes) {
-  if (step == HeadStep::kNeedsBodyDrop) {
-    bool body_too_big = co_await DropUnreadBody();
-    if (BuildHead(first_bytes, body_too_big))
-      co_return !conn_->write_failed();
-  }
-  if (step == HeadStep::kWritten)
-    co_return !conn_->write_failed();
-  co_return co_await conn_->Append(std::string_view(ex_->head));
-}
-
-asio::awaitable<bool> Writer::WriteHeaderBlock(std::string_view first_bytes) {
-  HeadStep step = BeginHead(first_bytes);
-  if (step == HeadStep::kWritten)
-    co_return !conn_->write_failed();
-  co_return co_await FinishHead(step, first_bytes);
-}
-
-asio::awaitable<Result<void>> Writer::Flush() {
-  if (taken_over_)
-    co_return Error("http: connection has been hijacked");
-  if (!wrote_final_)
-    co_await WriteStatus(200, std::source_location::current());
-  bool ok = true;
-  if (resp_len_ > 0) {
-    std::size_t n = resp_len_;
-    resp_len_ = 0;
-    ok = co_await Frame(std::string_view(resp_buf_, n));
-  } else if (!header_sent_) {
-    ok = co_await WriteHeaderBlock({});
-  }
-  if (ok)
-    ok = co_await conn_->FlushOut();
-  if (!ok)
-    co_return WriteFailure().error();
-  co_return Result<void>();
+    out.append("Transfer-Encoding: chunked\r\n"sv);
+  out.append("\r\n"sv);
+  return conn_->TryAppend(out);
 }
 
 asio::awaitable<Result<std::unique_ptr<ByteStream>>> Writer::TakeOverConnection() {
-  if (taken_over_)
+  if (taken_over())
     co_return Error("http: connection has been hijacked");
-  if (wrote_final_) {
-    // The head goes out; body bytes still in the response buffer are dropped.
-    resp_len_ = 0;
-    if (!header_sent_)
-      co_await WriteHeaderBlock({});
-  }
+  // The head goes out; body bytes still in the response buffer are dropped.
+  co_await SendHeadBeforeTakeOver();
   co_await conn_->FlushOut();
   co_await conn_->JoinWatch();
-  taken_over_ = true;
+  MarkTakenOver();
   conn_->MarkTakenOver();
   std::string buffered(conn_->Buffered());
   conn_->Consume(buffered.size());
@@ -1676,37 +1338,13 @@ asio::awaitable<Result<std::unique_ptr<ByteStream>>> Writer::TakeOverConnection(
 }
 
 asio::awaitable<bool> Writer::Finish() {
-  if (!wrote_final_)
-    co_await WriteStatus(200, std::source_location::current());
-  handler_done_ = true;
-  bool ok = true;
-  if (resp_len_ > 0) {
-    std::size_t n = resp_len_;
-    resp_len_ = 0;
-    ok = co_await Frame(std::string_view(resp_buf_, n));
-  } else if (!header_sent_) {
-    ok = co_await WriteHeaderBlock({});
-  }
+  bool ok = co_await CompleteBody();
   if (ok && chunking_) {
-    // The last chunk, then the trailers: the declared names with their final
-    // values, and fields set under a "Trailer:" prefix.
+    // The last chunk, then the trailers.
     std::string& tail = ex_->head;
     tail.assign("0\r\n");
     HeaderMap trailers;
-    if (!trailer_names_.empty()) {
-      HeaderNameSet declared;
-      for (const std::string& name : trailer_names_)
-        declared.Insert(name);
-      for (const HeaderMap::Field& f : header_.fields()) {
-        if (declared.Contains(f.name))
-          trailers.AddCanonical(f.name, f.value);
-      }
-    }
-    for (const HeaderMap::Field& f : header_.fields()) {
-      if (f.name.size() > 8 && f.name.starts_with("Trailer:")) {
-        trailers.Add(f.name.substr(8), f.value);
-      }
-    }
+    CollectTrailers(trailers);
     AppendSortedFields(tail, trailers, [](std::string_view) { return false; });
     tail.append("\r\n"sv);
     if (!conn_->TryAppend(tail))
@@ -1730,8 +1368,8 @@ asio::awaitable<bool> Writer::Finish() {
     }
   }
   bool reuse = ok && !close_after_reply_ && !abandoned_ && !body.failed() && !conn_->write_failed();
-  if (reuse && !is_head_ && declared_ != -1 && BodyAllowedForStatus(status_) &&
-      written_ != declared_) {
+  if (reuse && !is_head() && declared() != -1 && BodyAllowedForStatus(status()) &&
+      written() != declared()) {
     reuse = false;
   }
   co_return reuse;

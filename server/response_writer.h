@@ -77,6 +77,10 @@ class ResponseWriter {
   // byte to the client.
   virtual asio::awaitable<Result<void>> Flush() = 0;
 
+  // Whether TakeOverConnection can hand over the connection (HTTP/1 can,
+  // HTTP/2 cannot).
+  virtual bool SupportsTakeOver() const { return false; }
+
   // Hands the raw connection to the handler; the server no longer reads,
   // writes or closes it.
   virtual asio::awaitable<Result<std::unique_ptr<ByteStream>>> TakeOverConnection() = 0;

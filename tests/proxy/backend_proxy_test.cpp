@@ -52,6 +52,8 @@ class FakeWriter : public ResponseWriter {
     co_return Result<void>();
   }
 
+  // A writer without a stream to hand over stands for an HTTP/2 one.
+  bool SupportsTakeOver() const override { return take_over != nullptr; }
   asio::awaitable<Result<std::unique_ptr<ByteStream>>> TakeOverConnection() override {
     if (take_over)
       co_return std::move(take_over);
@@ -398,8 +400,8 @@ TEST_F(BackendProxyTest, RefusedProtocolSwitches) {
       {"take-over not supported",
        "HTTP/1.1 101 Switching Protocols\r\nConnection: Upgrade\r\nUpgrade: websocket\r\n\r\n",
        true,
-       "http: proxy error: http: cannot switch protocols on this response writer: http2: "
-       "connection take-over not supported\n"},
+       "http: proxy error: http: cannot switch protocols on this response writer: connection "
+       "take-over is not supported over HTTP/2\n"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

@@ -1,0 +1,270 @@
+#include "server/response_core.h"
+
+#include <cstring>
+#include <optional>
+
+#include "base/http_date.h"
+#include "base/log.h"
+#include "base/quote.h"
+#include "base/strings.h"
+#include "server/header_name_set.h"
+
+namespace ostrel {
+
+bool BodyAllowedForStatus(int code) {
+  if (code >= 100 && code <= 199)
+    return false;
+  return code != 204 && code != 304;
+}
+
+std::string CallSite(const std::source_location& where) {
+  return std::string(where.file_name()) + ":" + std::to_string(where.line()) + " (" +
+         where.function_name() + ")";
+}
+
+void ResponseCore::StartResponse(bool is_head) {
+  header_.Clear();
+  snapshot_.Clear();
+  snapshot_taken_ = false;
+  status_ = 0;
+  wrote_final_ = header_sent_ = handler_done_ = taken_over_ = false;
+  is_head_ = is_head;
+  declared_ = -1;
+  written_ = 0;
+  trailer_names_.clear();
+  buf_len_ = 0;
+}
+
+void ResponseCore::TakeSnapshot(void* self) {
+  auto* core = static_cast<ResponseCore*>(self);
+  core->snapshot_ = core->header_;
+  core->snapshot_taken_ = true;
+}
+
+asio::awaitable<void> ResponseCore::WriteStatus(int code, std::source_location where) {
+  if (taken_over_) {
+    Log("http: WriteStatus on a taken-over connection from " + CallSite(where));
+    co_return;
+  }
+  if (code < 100 || code > 999)
+    throw HandlerFailure("invalid WriteStatus code " + std::to_string(code));
+  if (wrote_final_) {
+    Log("http: superfluous WriteStatus call from " + CallSite(where));
+    co_return;
+  }
+  if (code >= 100 && code <= 199 && code != 101) {
+    // Interim answers go out at once, with the fields the map holds now.
+    co_await SendInterim(code);
+    co_return;
+  }
+  wrote_final_ = true;
+  status_ = code;
+  if (const HeaderMap::Field* cl = header_.Find("Content-Length");
+      cl != nullptr && !cl->value.empty()) {
+    std::optional<std::int64_t> n = ParseDecimalInt64(TrimOws(cl->value));
+    if (n) {
+      declared_ = *n;
+    } else {
+      Log("http: invalid Content-Length of " + Quote(cl->value));
+      header_.Del("Content-Length");
+    }
+  }
+  // The fields sent are those of this moment: copied only if the handler
+  // changes the map before the head goes out.
+  snapshot_taken_ = false;
+  header_.OnNextChange(&ResponseCore::TakeSnapshot, this);
+  header_.ForEachValue("Trailer", [&](std::string_view v) {
+    while (!v.empty()) {
+      std::size_t comma = v.find(',');
+      std::string_view name = TrimOws(v.substr(0, comma));
+      if (!name.empty())
+        trailer_names_.push_back(CanonicalHeaderKey(name));
+      if (comma == std::string_view::npos)
+        break;
+      v.remove_prefix(comma + 1);
+    }
+  });
+}
+
+asio::awaitable<Result<std::size_t>> ResponseCore::WriteBody(std::span<const char> bytes,
+                                                             std::source_location where) {
+  if (taken_over_) {
+    Log("http: WriteBody on a taken-over connection from " + CallSite(where));
+    co_return Error("http: connection has been hijacked");
+  }
+  if (!wrote_final_)
+    co_await WriteStatus(200, where);
+  if (!BodyAllowedForStatus(status_)) {
+    co_return Error("http: request method or response status code does not allow body");
+  }
+  written_ += static_cast<std::int64_t>(bytes.size());
+  if (declared_ != -1 && written_ > declared_) {
+    co_return Error("http: wrote more than the declared Content-Length");
+  }
+  if (output_failed())
+    co_return OutputFailure();
+  // The response buffer: a write that does not fit goes out in pieces of the
+  // buffer's size, or whole when the buffer is empty.
+  const char* p = bytes.data();
+  std::size_t left = bytes.size();
+  while (left > buf_.size() - buf_len_) {
+    if (buf_len_ == 0) {
+      if (!co_await Frame(std::string_view(p, left)))
+        co_return OutputFailure();
+      co_return bytes.size();
+    }
+    std::size_t take = buf_.size() - buf_len_;
+    std::memcpy(buf_.data() + buf_len_, p, take);
+    buf_len_ += take;
+    p += take;
+    left -= take;
+    std::size_t n = buf_len_;
+    buf_len_ = 0;
+    if (!co_await Frame(std::string_view(buf_.data(), n)))
+      co_return OutputFailure();
+  }
+  std::memcpy(buf_.data() + buf_len_, p, left);
+  buf_len_ += left;
+  co_return bytes.size();
+}
+
+asio::awaitable<Result<void>> ResponseCore::Flush() {
+  if (taken_over_)
+    co_return Error("http: connection has been hijacked");
+  if (!wrote_final_)
+    co_await WriteStatus(200, std::source_location::current());
+  bool ok = true;
+  if (buf_len_ > 0 || !header_sent_) {
+    std::size_t n = buf_len_;
+    buf_len_ = 0;
+    ok = co_await Frame(std::string_view(buf_.data(), n));
+  }
+  if (ok)
+    ok = co_await Push();
+  if (!ok)
+    co_return OutputFailure();
+  co_return Result<void>();
+}
+
+asio::awaitable<bool> ResponseCore::CompleteBody() {
+  if (!wrote_final_)
+    co_await WriteStatus(200, std::source_location::current());
+  handler_done_ = true;
+  if (buf_len_ == 0 && header_sent_)
+    co_return !output_failed();
+  std::size_t n = buf_len_;
+  buf_len_ = 0;
+  co_return co_await Frame(std::string_view(buf_.data(), n));
+}
+
+asio::awaitable<void> ResponseCore::SendHeadBeforeTakeOver() {
+  if (!wrote_final_)
+    co_return;
+  buf_len_ = 0;
+  if (!header_sent_)
+    co_await Frame({});
+}
+
+asio::awaitable<bool> ResponseCore::Frame(std::string_view bytes) {
+  if (!header_sent_) {
+    header_sent_ = true;
+    ResponseHead head = DecideHead(bytes);
+    if (!TrySendHead(head, bytes) && !co_await FinishHead(bytes))
+      co_return false;
+  }
+  if (is_head_ || bytes.empty())
+    co_return !output_failed();
+  if (TrySendBody(bytes))
+    co_return true;
+  co_return co_await SendBody(bytes);
+}
+
+ResponseHead ResponseCore::DecideHead(std::string_view first) {
+  ResponseHead head;
+  head.status = status_;
+  head.body_allowed = BodyAllowedForStatus(status_);
+  // The fields as they were when the status was written; left unchanged:
+  // fields the protocol drops are skipped when the head is written.
+  const HeaderMap& h = snapshot_taken_ ? snapshot_ : header_;
+  if (!snapshot_taken_)
+    header_.OnNextChange(nullptr, nullptr);  // later changes only matter for trailers
+  head.fields = &h;
+
+  // One pass over the handler's fields for everything the head depends on.
+  // Names are stored canonical, so exact comparison finds them.
+  bool has_content_type = false;
+  bool has_trailers = !trailer_names_.empty();
+  std::string_view content_encoding;
+  for (const HeaderMap::Field& f : h.fields()) {
+    std::string_view n = f.name;
+    if (n == "Transfer-Encoding") {
+      if (!head.has_transfer_encoding)
+        head.transfer_encoding = f.value;
+      head.has_transfer_encoding = true;
+    } else if (n == "Content-Length") {
+      head.has_content_length = true;
+    } else if (n == "Content-Type") {
+      has_content_type = true;
+    } else if (n == "Content-Encoding") {
+      if (content_encoding.empty())
+        content_encoding = f.value;
+    } else if (n == "Connection") {
+      if (!head.has_connection)
+        head.connection = f.value;
+      head.has_connection = true;
+    } else if (n == "Upgrade") {
+      if (head.upgrade.empty())
+        head.upgrade = f.value;
+    } else if (n == "Date") {
+      head.add_date = false;
+    } else if (n.starts_with("Trailer:")) {
+      has_trailers = true;
+    }
+  }
+  // An exact length when the whole body is at hand.
+  if (handler_done_ && !has_trailers && !head.has_transfer_encoding && !head.has_content_length &&
+      head.body_allowed && (!is_head_ || !first.empty())) {
+    declared_ = static_cast<std::int64_t>(first.size());
+    head.auto_length = true;
+  }
+
+  if (head.body_allowed) {
+    if (!has_content_type && content_encoding.empty() && !head.has_transfer_encoding &&
+        !first.empty()) {
+      head.content_type = SniffMediaType(first);
+    }
+  } else {
+    head.drop_content_type = status_ == 304;
+    head.drop_content_length = head.drop_transfer_encoding = true;
+    head.has_transfer_encoding = head.has_content_length = false;
+    head.auto_length = false;
+  }
+  head.has_length = declared_ != -1 && (head.has_content_length || head.auto_length);
+  if (head.has_length && head.has_transfer_encoding && head.transfer_encoding != "identity") {
+    Log("http: response has both Transfer-Encoding " + Quote(head.transfer_encoding) +
+        " and Content-Length " + std::to_string(declared_) + "; the length is dropped");
+    head.drop_content_length = true;
+    head.auto_length = false;
+    head.has_length = false;
+  }
+  head.length = declared_;
+  return head;
+}
+
+void ResponseCore::CollectTrailers(HeaderMap& out) const {
+  if (!trailer_names_.empty()) {
+    HeaderNameSet declared;
+    for (const std::string& name : trailer_names_)
+      declared.Insert(name);
+    for (const HeaderMap::Field& f : header_.fields()) {
+      if (declared.Contains(f.name))
+        out.AddCanonical(f.name, f.value);
+    }
+  }
+  for (const HeaderMap::Field& f : header_.fields()) {
+    if (f.name.size() > 8 && f.name.starts_with("Trailer:"))
+      out.Add(f.name.substr(8), f.value);
+  }
+}
+
+}  // namespace ostrel
