@@ -112,27 +112,25 @@ class Package(unittest.TestCase):
         # reload and start it, so they are not run there.
         if os.path.isdir("/run/systemd/system"):
             self.skipTest("systemd runs on this machine")
-        scripts = {n: os.path.join(self.control, n) for n in ("postinst", "prerm", "postrm")}
-        for path in scripts.values():
-            self.assertEqual(os.stat(path).st_mode & 0o777, 0o755, path)
+        scripts = sorted(os.listdir(self.control))
+        self.assertEqual(scripts, ["control", "md5sums", "postinst", "prerm"])
         root = os.path.join(self.tmp, "chroot")
         shutil.copytree(self.root, root, symlinks=True)
         before = files_under(root)
+
         def run(script, *args):
+            path = os.path.join(self.control, script)
+            self.assertEqual(os.stat(path).st_mode & 0o777, 0o755, path)
             env = dict(os.environ, DPKG_ROOT=root, DPKG_MAINTSCRIPT_PACKAGE="ostrel",
                        DPKG_MAINTSCRIPT_NAME=script)
-            subprocess.run([scripts[script], *args], env=env, check=True, capture_output=True)
+            subprocess.run([path, *args], env=env, check=True, capture_output=True)
 
         run("postinst", "configure", "")
         link = os.path.join(root, "etc/systemd/system/multi-user.target.wants/ostrel.service")
         self.assertTrue(os.path.islink(link), "postinst did not enable the unit")
+        # With no postrm, dpkg forgets the package once its files are gone.
         run("prerm", "remove")
-        for path in FILES:
-            os.remove(os.path.join(root, path))
-        run("postrm", "remove")
-        self.assertEqual(files_under(root), before - set(FILES))
-        run("postrm", "purge")
-        self.assertEqual(files_under(root), before - set(FILES))
+        self.assertEqual(files_under(root), before)
 
     def test_unit_verifies_and_its_command_line_serves_a_site(self):
         route_file = self.unit_line("ConditionPathExists")
