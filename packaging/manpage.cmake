@@ -1,0 +1,95 @@
+# Writes the ostrel(1) man page OUTPUT from TEMPLATE, filling in the synopsis
+# and the OPTIONS entries from README.md's "Command line": the line that
+# begins "ostrel [" and the flag table after the "ostrel(1) takes" comment.
+#
+#   cmake -DREADME=README.md -DTEMPLATE=ostrel.1.in -DOUTPUT=ostrel.1 -P manpage.cmake
+
+# Markdown inline text to roff: `code` in bold, its dashes as \- so that
+# they print as minus signs and can be searched for.
+function(markdown_to_roff text out)
+  string(REPLACE "\\" "\\e" text "${text}")
+  set(roff "")
+  while(text MATCHES "^([^`]*)`([^`]*)`(.*)$")
+    set(code "${CMAKE_MATCH_2}")
+    set(rest "${CMAKE_MATCH_3}")
+    string(REPLACE "-" "\\-" code "${code}")
+    string(APPEND roff "${CMAKE_MATCH_1}\\fB${code}\\fR")
+    set(text "${rest}")
+  endwhile()
+  string(APPEND roff "${text}")
+  # A roff text line must not begin with a control character.
+  if(roff MATCHES "^[.']")
+    string(PREPEND roff "\\&")
+  endif()
+  set(${out} "${roff}" PARENT_SCOPE)
+endfunction()
+
+file(READ ${README} readme)
+# Semicolons would split CMake list items, and brackets would join them:
+# both stand in for themselves while the text is a list of lines.
+string(ASCII 26 semicolon)
+string(ASCII 27 open_bracket)
+string(ASCII 28 close_bracket)
+string(REPLACE ";" "${semicolon}" readme "${readme}")
+string(REPLACE "[" "${open_bracket}" readme "${readme}")
+string(REPLACE "]" "${close_bracket}" readme "${readme}")
+string(REPLACE "\n" ";" lines "${readme}")
+
+set(OSTREL_SYNOPSIS "")
+set(OSTREL_OPTIONS "")
+set(in_table OFF)
+foreach(line IN LISTS lines)
+  string(REPLACE "${open_bracket}" "[" line "${line}")
+  string(REPLACE "${close_bracket}" "]" line "${line}")
+  if(line MATCHES "^ostrel (\\[.*)$" AND OSTREL_SYNOPSIS STREQUAL "")
+    set(usage "${CMAKE_MATCH_1}")
+    # [-p route-file] -> [\fB\-p\fR \fIroute-file\fR]
+    string(REGEX REPLACE "([[ ])-([a-z])" "\\1\\\\fB\\\\-\\2\\\\fR" synopsis "${usage}")
+    string(REGEX REPLACE "\\\\fR ([a-z][a-z-]*)" "\\\\fR \\\\fI\\1\\\\fR" synopsis "${synopsis}")
+    set(OSTREL_SYNOPSIS ".B ostrel\n${synopsis}")
+    # The value's name of each flag, for its OPTIONS entry.
+    string(REGEX MATCHALL "-[a-z] [a-z][a-z-]*" pairs "${usage}")
+    foreach(pair IN LISTS pairs)
+      string(REGEX MATCH "^-([a-z]) (.*)$" pair "${pair}")
+      set(value_name_${CMAKE_MATCH_1} "${CMAKE_MATCH_2}")
+    endforeach()
+  elseif(line MATCHES "^<!-- ostrel\\(1\\) takes")
+    set(in_table ON)
+  elseif(in_table)
+    if(NOT line MATCHES "^\\|")
+      break()
+    endif()
+    if(line MATCHES "^\\| *(`[^|]*`) *\\| *([^|]*[^ |]|) *\\| *([^|]*[^ |]) *\\|$")
+      set(default "${CMAKE_MATCH_2}")
+      set(meaning "${CMAKE_MATCH_3}")
+      markdown_to_roff("${CMAKE_MATCH_1}" flag)
+      string(REGEX MATCHALL "-[a-z]" names "${CMAKE_MATCH_1}")
+      foreach(name IN LISTS names)
+        string(SUBSTRING "${name}" 1 1 letter)
+        if(DEFINED value_name_${letter})
+          string(REPLACE "\\fB\\-${letter}\\fR" "\\fB\\-${letter}\\fR \\fI${value_name_${letter}}\\fR"
+                 flag "${flag}")
+        endif()
+      endforeach()
+      # An entry reads as sentences: a capital first, a full stop last.
+      string(SUBSTRING "${meaning}" 0 1 first)
+      string(SUBSTRING "${meaning}" 1 -1 meaning)
+      string(TOUPPER "${first}" first)
+      markdown_to_roff("${first}${meaning}." meaning)
+      string(APPEND OSTREL_OPTIONS ".TP\n${flag}\n${meaning}\n")
+      if(NOT default STREQUAL "" AND NOT default STREQUAL "none")
+        markdown_to_roff("${default}" default)
+        string(APPEND OSTREL_OPTIONS "Default: ${default}.\n")
+      endif()
+    endif()
+  endif()
+endforeach()
+if(OSTREL_SYNOPSIS STREQUAL "" OR OSTREL_OPTIONS STREQUAL "")
+  message(FATAL_ERROR "${README}: no synopsis line or no flag table for the man page")
+endif()
+
+configure_file(${TEMPLATE} ${OUTPUT}.tmp @ONLY)
+file(READ ${OUTPUT}.tmp page)
+file(REMOVE ${OUTPUT}.tmp)
+string(REPLACE "${semicolon}" ";" page "${page}")
+file(WRITE ${OUTPUT} "${page}")
