@@ -9,17 +9,27 @@
 
 namespace ostrel {
 
+// What kind of failure an Error is, for the few places where code decides
+// by it; the text is what users and logs see.
+enum class ErrorKind {
+  kOther,
+  kNotSupported,  // the operation does not exist on this kind of object
+};
+
 class Error {
  public:
   Error() = default;
   explicit Error(std::string text) : text_(std::move(text)) {}
   explicit Error(const char* text) : text_(text) {}
+  Error(ErrorKind kind, std::string text) : text_(std::move(text)), kind_(kind) {}
 
   const std::string& text() const { return text_; }
+  ErrorKind kind() const { return kind_; }
   bool operator==(const Error& other) const = default;
 
  private:
   std::string text_;
+  ErrorKind kind_ = ErrorKind::kOther;
 };
 
 template <class T>

@@ -44,15 +44,6 @@ constexpr std::size_t kSmallFileBody = 16 * 1024;
 constexpr std::int64_t kOptionsBodyLimit = 4096;
 constexpr auto kLinger = std::chrono::milliseconds(500);
 
-std::string TraceOf(const std::exception& e) {
-  std::string trace = "failure of type ";
-  trace += typeid(e).name();
-  trace += '\n';
-  if (trace.size() > 65536)
-    trace.resize(65536);
-  return trace;
-}
-
 class Connection;
 struct Exchange;
 
@@ -794,17 +785,7 @@ asio::awaitable<void> Connection::ServeOptionsStar() {
 }
 
 asio::awaitable<bool> Connection::CallHandler() {
-  Request& req = ex_->request;
-  try {
-    co_await handler_.Serve(req, ex_->writer);
-    co_return true;
-  } catch (const AbortResponseError&) {
-  } catch (const std::exception& e) {
-    Log("http: panic serving " + peer_ + ": " + e.what() + "\n" + TraceOf(e));
-  } catch (...) {
-    Log("http: panic serving " + peer_ + ": unknown failure\n");
-  }
-  co_return false;
+  co_return co_await ServeRequest(handler_, ex_->request, ex_->writer, peer_);
 }
 
 asio::awaitable<bool> Connection::ServeOne() {

@@ -2,6 +2,7 @@
 
 #include <cstring>
 #include <optional>
+#include <typeinfo>
 
 #include "base/http_date.h"
 #include "base/log.h"
@@ -10,6 +11,33 @@
 #include "server/header_name_set.h"
 
 namespace ostrel {
+
+namespace {
+
+std::string TraceOf(const std::exception& e) {
+  std::string trace = "failure of type ";
+  trace += typeid(e).name();
+  trace += '\n';
+  if (trace.size() > 65536)
+    trace.resize(65536);
+  return trace;
+}
+
+}  // namespace
+
+asio::awaitable<bool> ServeRequest(RequestHandler& handler, Request& request,
+                                   ResponseWriter& writer, const std::string& peer) {
+  try {
+    co_await handler.Serve(request, writer);
+    co_return true;
+  } catch (const AbortResponseError&) {
+  } catch (const std::exception& e) {
+    Log("http: panic serving " + peer + ": " + e.what() + "\n" + TraceOf(e));
+  } catch (...) {
+    Log("http: panic serving " + peer + ": unknown failure\n");
+  }
+  co_return false;
+}
 
 bool BodyAllowedForStatus(int code) {
   if (code >= 100 && code <= 199)

@@ -19,6 +19,7 @@
 #include <string_view>
 #include <vector>
 
+#include "server/request_handler.h"
 #include "server/response_writer.h"
 
 namespace ostrel {
@@ -28,6 +29,12 @@ namespace ostrel {
 struct HandlerFailure : std::runtime_error {
   using std::runtime_error::runtime_error;
 };
+
+// Runs `handler` for one request. False when the handler failed: it raised
+// AbortResponse (nothing is logged) or anything else (one log line with the
+// peer, the failure and a trace); the answer is then cut off.
+asio::awaitable<bool> ServeRequest(RequestHandler& handler, Request& request,
+                                   ResponseWriter& writer, const std::string& peer);
 
 // Whether a response with this status may carry a body.
 bool BodyAllowedForStatus(int code);

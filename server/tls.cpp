@@ -87,21 +87,23 @@ PkeyPtr ParsePrivateKey(const std::string& der) {
   return nullptr;
 }
 
-// "h2" is not spoken here, so of the client's list only "http/1.1" can be
-// chosen; a client that offers protocols but not that one is refused.
+// The server's order: "h2", then "http/1.1"; a client that offers
+// protocols but neither is refused.
 int SelectAlpn(SSL*, const unsigned char** out, unsigned char* outlen, const unsigned char* in,
                unsigned int inlen, void*) {
-  static constexpr unsigned char kHttp11[] = {'h', 't', 't', 'p', '/', '1', '.', '1'};
-  for (unsigned int i = 0; i < inlen;) {
-    unsigned int n = in[i];
-    if (i + 1 + n > inlen)
-      break;
-    if (n == sizeof kHttp11 && std::memcmp(in + i + 1, kHttp11, n) == 0) {
-      *out = in + i + 1;
-      *outlen = static_cast<unsigned char>(n);
-      return SSL_TLSEXT_ERR_OK;
+  static constexpr std::string_view kOrder[] = {"h2", "http/1.1"};
+  for (std::string_view want : kOrder) {
+    for (unsigned int i = 0; i < inlen;) {
+      unsigned int n = in[i];
+      if (i + 1 + n > inlen)
+        break;
+      if (n == want.size() && std::memcmp(in + i + 1, want.data(), n) == 0) {
+        *out = in + i + 1;
+        *outlen = static_cast<unsigned char>(n);
+        return SSL_TLSEXT_ERR_OK;
+      }
+      i += 1 + n;
     }
-    i += 1 + n;
   }
   return SSL_TLSEXT_ERR_ALERT_FATAL;
 }

@@ -15,6 +15,7 @@
 
 #include "base/log.h"
 #include "server/http1_connection.h"
+#include "server/http2_connection.h"
 #include "server/taken_over_stream.h"
 
 namespace ostrel {
@@ -83,7 +84,12 @@ asio::awaitable<void> Handshake(PlainStream::Socket socket, std::string peer,
     stream->next_layer().close(ignored);
     co_return;
   }
-  StartHttp1(std::make_unique<TlsStream>(std::move(stream)), std::move(peer), handler, executor);
+  auto tls = std::make_unique<TlsStream>(std::move(stream));
+  if (tls->tls_state()->negotiated_protocol == "h2") {
+    StartHttp2(std::move(tls), std::move(peer), handler, executor);
+  } else {
+    StartHttp1(std::move(tls), std::move(peer), handler, executor);
+  }
 }
 
 }  // namespace

@@ -1,0 +1,1308 @@
+#include "server/http2_connection.h"
+
+#include <nghttp2/nghttp2.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <array>
+#include <asio/co_spawn.hpp>
+#include <asio/detached.hpp>
+#include <asio/experimental/as_tuple.hpp>
+#include <asio/steady_timer.hpp>
+#include <asio/use_awaitable.hpp>
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+#include <deque>
+#include <optional>
+#include <vector>
+
+#include "base/http_date.h"
+#include "base/log.h"
+#include "base/quote.h"
+#include "base/strings.h"
+#include "server/http2_request.h"
+#include "server/request_context.h"
+#include "server/response_core.h"
+
+namespace ostrel {
+namespace {
+
+using namespace std::string_view_literals;
+
+constexpr auto kAsTuple = asio::experimental::as_tuple(asio::use_awaitable);
+
+constexpr auto kPrefaceTimeout = std::chrono::seconds(10);
+constexpr auto kSettingsTimeout = std::chrono::seconds(2);
+// After a GOAWAY for an error the connection closes at the latest then.
+constexpr auto kGoAwayLinger = std::chrono::seconds(1);
+// Requests of one connection in their handlers at once, and waiting.
+constexpr std::size_t kMaxRunningHandlers = 250;
+constexpr std::size_t kMaxWaitingHandlers = 1000;
+// Frames of the server's own (SETTINGS and PING answers, RST_STREAM) that
+// may wait to be written before the client counts as flooding.
+constexpr std::size_t kMaxQueuedControlFrames = 10000;
+// The handler's output buffer: an answer that fits gets a content-length.
+constexpr std::size_t kHandlerBufferSize = 4096;
+// Body bytes a stream may have queued for the connection before the
+// handler's writes wait.
+constexpr std::size_t kStreamQueueLimit = 64 * 1024;
+// Pieces of the send queue; a DATA frame never spans two.
+constexpr std::size_t kChunkSize = 16 * 1024;
+// Payloads smaller than this are copied next to their frame header, so that
+// small frames share TLS records; larger ones are written from where they
+// are.
+constexpr std::size_t kCopyPayloadBelow = 2048;
+// Output gathered before it is written.
+constexpr std::size_t kWriteBatch = 64 * 1024;
+constexpr std::size_t kReadBufferSize = 16 * 1024;
+
+constexpr std::string_view kClientPreface = "PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n";
+
+const char* ErrorCodeName(std::uint32_t code) {
+  switch (code) {
+    case NGHTTP2_NO_ERROR:
+      return "NO_ERROR";
+    case NGHTTP2_PROTOCOL_ERROR:
+      return "PROTOCOL_ERROR";
+    case NGHTTP2_INTERNAL_ERROR:
+      return "INTERNAL_ERROR";
+    case NGHTTP2_FLOW_CONTROL_ERROR:
+      return "FLOW_CONTROL_ERROR";
+    case NGHTTP2_SETTINGS_TIMEOUT:
+      return "SETTINGS_TIMEOUT";
+    case NGHTTP2_STREAM_CLOSED:
+      return "STREAM_CLOSED";
+    case NGHTTP2_FRAME_SIZE_ERROR:
+      return "FRAME_SIZE_ERROR";
+    case NGHTTP2_REFUSED_STREAM:
+      return "REFUSED_STREAM";
+    case NGHTTP2_CANCEL:
+      return "CANCEL";
+    case NGHTTP2_COMPRESSION_ERROR:
+      return "COMPRESSION_ERROR";
+    case NGHTTP2_CONNECT_ERROR:
+      return "CONNECT_ERROR";
+    case NGHTTP2_ENHANCE_YOUR_CALM:
+      return "ENHANCE_YOUR_CALM";
+    case NGHTTP2_INADEQUATE_SECURITY:
+      return "INADEQUATE_SECURITY";
+    case NGHTTP2_HTTP_1_1_REQUIRED:
+      return "HTTP_1_1_REQUIRED";
+    default:
+      return "UNKNOWN_ERROR";
+  }
+}
+
+// A GOAWAY frame with last stream 0, written before any session exists.
+std::string GoAwayFrame(std::uint32_t error_code, std::string_view debug) {
+  std::string frame;
+  std::size_t length = 8 + debug.size();
+  frame.push_back(static_cast<char>(length >> 16));
+  frame.push_back(static_cast<char>(length >> 8));
+  frame.push_back(static_cast<char>(length));
+  frame.push_back(static_cast<char>(NGHTTP2_GOAWAY));
+  frame.push_back(0);                  // flags
+  frame.append("\0\0\0\0\0\0\0\0"sv);  // stream 0, last stream 0
+  for (int shift = 24; shift >= 0; shift -= 8)
+    frame.push_back(static_cast<char>(error_code >> shift));
+  frame.append(debug);
+  return frame;
+}
+
+class Http2Connection;
+struct H2Stream;
+
+// A piece of a stream's send queue.
+struct Chunk {
+  std::unique_ptr<char[]> data{new char[kChunkSize]};
+  std::size_t begin = 0;
+  std::size_t end = 0;
+  std::size_t room() const { return kChunkSize - end; }
+  std::size_t size() const { return end - begin; }
+};
+
+// The request body as a handler reads it: DATA the client sent, taken in
+// as it arrives; reading it opens the client's flow-control window again.
+class H2Body final : public BodyReader {
+ public:
+  explicit H2Body(H2Stream* stream) : stream_(stream) {}
+  asio::awaitable<Result<std::size_t>> Read(std::span<char> buf) override;
+  void Close() override;
+
+  void Append(const std::uint8_t* data, std::size_t n) {
+    in_.append(reinterpret_cast<const char*>(data), n);
+  }
+  std::size_t unread() const { return in_.size() - pos_; }
+  // Drops what is unread; returns the byte count.
+  std::size_t DropUnread() {
+    std::size_t n = unread();
+    in_.clear();
+    pos_ = 0;
+    return n;
+  }
+  bool ended = false;   // END_STREAM received
+  bool closed = false;  // Close() called by the handler
+  bool wants_continue = false;
+
+ private:
+  H2Stream* stream_;
+  std::string in_;
+  std::size_t pos_ = 0;
+};
+
+// The response writer of one stream.
+class H2Writer final : public ResponseCore {
+ public:
+  explicit H2Writer(H2Stream* stream)
+      : ResponseCore(std::span<char>(buf_, sizeof buf_)), stream_(stream) {}
+
+  asio::awaitable<Result<std::int64_t>> WriteFileRange(int fd, std::int64_t offset,
+                                                       std::int64_t length) override;
+  asio::awaitable<Result<std::unique_ptr<ByteStream>>> TakeOverConnection() override {
+    co_return Error(ErrorKind::kNotSupported,
+                    "http2: connection take-over is not supported over HTTP/2");
+  }
+  RequestContext& Context() override;
+
+  void Begin(bool is_head) { StartResponse(is_head); }
+  // Ends the answer after the handler returned.
+  asio::awaitable<void> Finish();
+  using ResponseCore::CollectTrailers;
+  using ResponseCore::header_sent;
+
+ private:
+  asio::awaitable<void> SendInterim(int code) override;
+  bool TrySendHead(const ResponseHead& head, std::string_view first) override;
+  asio::awaitable<bool> FinishHead(std::string_view) override { co_return !output_failed(); }
+  bool TrySendBody(std::string_view bytes) override;
+  asio::awaitable<bool> SendBody(std::string_view bytes) override;
+  asio::awaitable<bool> Push() override;
+  bool output_failed() const override;
+  Error OutputFailure() const override;
+
+  H2Stream* stream_;
+  char buf_[kHandlerBufferSize];
+};
+
+struct H2Stream {
+  H2Stream(Http2Connection* c, std::int32_t stream_id, const asio::any_io_executor& executor)
+      : conn(c),
+        id(stream_id),
+        context(executor),
+        gate(executor, asio::steady_timer::time_point::max()),
+        body(this),
+        writer(this) {}
+
+  Http2Connection* conn;
+  std::int32_t id;
+  Request request;
+  RequestContext context;
+  // Never expires: cancelling it wakes the handler waiting for body bytes
+  // or for room in the send queue.
+  asio::steady_timer gate;
+  H2Body body;
+  H2Writer writer;
+
+  Http2RequestHead head{request};
+  bool head_done = false;
+  Http2RequestHead::Outcome outcome = Http2RequestHead::Outcome::kRequest;
+  std::int64_t data_received = 0;
+
+  // The send queue.
+  std::deque<std::unique_ptr<Chunk>> out;
+  std::size_t out_bytes = 0;
+  bool out_end = false;        // the handler is done: no more body bytes
+  bool data_deferred = false;  // nghttp2 waits for resume_data
+  bool has_provider = false;   // the head went out with a data provider
+  HeaderMap trailers;
+
+  bool running = false;  // in its handler
+  bool queued = false;   // waiting for a handler slot
+  bool closed = false;   // nghttp2 closed the stream
+  bool reset = false;    // closed before the answer was complete
+
+  void Wake() { gate.cancel(); }
+};
+
+class Http2Connection : public std::enable_shared_from_this<Http2Connection> {
+ public:
+  Http2Connection(std::unique_ptr<ServerStream> stream, std::string peer, RequestHandler& handler,
+                  asio::io_context::executor_type executor)
+      : stream_(std::move(stream)),
+        peer_(std::move(peer)),
+        handler_(handler),
+        executor_(executor),
+        write_wake_(executor, asio::steady_timer::time_point::max()),
+        timer_(executor) {}
+  ~Http2Connection();
+
+  void Start();
+
+  nghttp2_session* session() { return session_; }
+  const asio::any_io_executor& executor() const { return any_executor_; }
+  const std::string& peer() const { return peer_; }
+  const TlsState* tls() const { return stream_->tls_state(); }
+  bool dead() const { return dead_; }
+
+  // Asks the writer task to send what the session has.
+  void Kick() {
+    kicked_ = true;
+    write_wake_.cancel();
+  }
+  // Hands back `n` bytes of a stream's window after its handler read them.
+  void Consume(std::int32_t id, std::size_t n) {
+    if (n > 0 && !dead_) {
+      nghttp2_session_consume(session_, id, n);
+      Kick();
+    }
+  }
+  // Queues `bytes` on the stream's send queue.
+  void Enqueue(H2Stream* s, std::string_view bytes);
+  // A chunk of pread(2) space at the end of the stream's queue.
+  Chunk& TailChunk(H2Stream* s);
+  void ResumeData(H2Stream* s) {
+    if (s->data_deferred && s->has_provider && !s->closed) {
+      s->data_deferred = false;
+      nghttp2_session_resume_data(session_, s->id);
+    }
+    Kick();
+  }
+  // Builds the field list of a head for nghttp2, names in lower case.
+  void BuildFields(int status, const HeaderMap* fields, const ResponseHead* head, bool interim);
+  std::vector<nghttp2_nv>& fields() { return nva_; }
+
+ private:
+  friend struct Callbacks;
+
+  asio::awaitable<void> ReadLoop(std::shared_ptr<Http2Connection> self);
+  asio::awaitable<void> WriteLoop(std::shared_ptr<Http2Connection> self);
+  asio::awaitable<void> RunHandler(std::shared_ptr<Http2Connection> self, H2Stream* s);
+  // The connection's one timer: the preface, then the first SETTINGS, then
+  // the close after a GOAWAY.
+  enum class Phase { kPreface, kSettings, kServing, kClosing };
+  void ArmTimer(std::chrono::steady_clock::duration after, Phase phase);
+  // Reads the client's preface; false when the connection ends instead.
+  asio::awaitable<bool> ReadPreface(std::string& rest);
+  void AppendOut(const char* p, std::size_t n);
+  void AppendSettings(const char* frame, std::size_t n);
+  void AppendExternal(const char* p, std::size_t n);
+  void Recycle(std::unique_ptr<Chunk> chunk);
+  bool Setup();
+  // Gathers what the session has to send; false when nothing.
+  bool Gather();
+  void Feed(const char* data, std::size_t n);
+
+  void OnRequest(H2Stream* s, bool end_stream);
+  void EndOfBody(H2Stream* s);
+  void Reset(H2Stream* s, std::uint32_t error_code);
+  void Dispatch(H2Stream* s);
+  void StartHandler(H2Stream* s);
+  void HandlerDone(H2Stream* s);
+  void Forget(H2Stream* s);
+  void Retire(std::unique_ptr<Chunk> chunk);
+  std::unique_ptr<Chunk> NewChunk();
+  // Ends everything: the connection is gone.
+  void Shutdown();
+
+  std::unique_ptr<ServerStream> stream_;
+  std::string peer_;
+  RequestHandler& handler_;
+  asio::io_context::executor_type executor_;
+  asio::any_io_executor any_executor_{executor_};
+  nghttp2_session* session_ = nullptr;
+  asio::steady_timer write_wake_;
+  asio::steady_timer timer_;  // preface, then first SETTINGS, then GOAWAY linger
+  bool kicked_ = false;
+  bool dead_ = false;  // the connection has ended
+  bool reader_done_ = false;
+  bool writer_done_ = false;
+  bool settings_seen_ = false;
+  bool settings_acked_ = false;  // the client acknowledged the server's SETTINGS
+  bool settings_sent_ = false;
+  std::uint32_t open_streams_ = 0;
+  bool closing_ = false;  // a GOAWAY for an error went out: close soon
+  std::size_t running_ = 0;
+  std::deque<H2Stream*> waiting_;
+  std::vector<H2Stream*> streams_;  // every live stream, for the shutdown
+
+  // Output of one write: bytes gathered here, and payloads written from
+  // where they are.
+  struct Segment {
+    const char* external = nullptr;  // nullptr: bytes of out_ at `offset`
+    std::size_t offset = 0;
+    std::size_t size = 0;
+  };
+  std::string out_;
+  std::vector<Segment> segments_;
+  std::size_t out_total_ = 0;
+  bool writing_ = false;
+  std::vector<std::unique_ptr<Chunk>> retired_;  // freed when the write completes
+  std::vector<std::unique_ptr<Chunk>> free_chunks_;
+
+  std::vector<nghttp2_nv> nva_;
+  std::string nv_store_;  // the names (lower case) and values nva_ points to
+  Phase phase_ = Phase::kPreface;
+
+  friend class H2Writer;
+  friend class H2Body;
+  friend struct H2Stream;
+};
+
+// ---------------------------------------------------------------------------
+// nghttp2 callbacks
+
+H2Stream* StreamOf(nghttp2_session* session, std::int32_t id) {
+  return static_cast<H2Stream*>(nghttp2_session_get_stream_user_data(session, id));
+}
+
+struct Callbacks {
+  static int OnBeginHeaders(nghttp2_session* session, const nghttp2_frame* frame, void* user) {
+    auto* conn = static_cast<Http2Connection*>(user);
+    if (frame->hd.type != NGHTTP2_HEADERS || frame->headers.cat != NGHTTP2_HCAT_REQUEST)
+      return 0;
+    // The stream limit: one stream more is refused, with REFUSED_STREAM
+    // while the client may not know the limit yet (it has not acknowledged
+    // the server's SETTINGS), with PROTOCOL_ERROR after.
+    if (++conn->open_streams_ > Http2Settings::kMaxConcurrentStreams) {
+      nghttp2_submit_rst_stream(
+          session, NGHTTP2_FLAG_NONE, frame->hd.stream_id,
+          conn->settings_acked_ ? NGHTTP2_PROTOCOL_ERROR : NGHTTP2_REFUSED_STREAM);
+      return NGHTTP2_ERR_TEMPORAL_CALLBACK_FAILURE;
+    }
+    auto* s = new H2Stream(conn, frame->hd.stream_id, conn->executor());
+    conn->streams_.push_back(s);
+    nghttp2_session_set_stream_user_data(session, frame->hd.stream_id, s);
+    return 0;
+  }
+
+  static int OnHeader(nghttp2_session* session, const nghttp2_frame* frame, const std::uint8_t* n,
+                      std::size_t nlen, const std::uint8_t* v, std::size_t vlen, std::uint8_t,
+                      void*) {
+    H2Stream* s = StreamOf(session, frame->hd.stream_id);
+    if (s == nullptr)
+      return 0;
+    std::string_view name(reinterpret_cast<const char*>(n), nlen);
+    std::string_view value(reinterpret_cast<const char*>(v), vlen);
+    if (s->head_done) {
+      s->head.AddTrailerField(name, value);
+    } else {
+      s->head.AddField(name, value);
+    }
+    return 0;
+  }
+
+  static int OnFrameRecv(nghttp2_session* session, const nghttp2_frame* frame, void* user) {
+    auto* conn = static_cast<Http2Connection*>(user);
+    switch (frame->hd.type) {
+      case NGHTTP2_SETTINGS:
+        if ((frame->hd.flags & NGHTTP2_FLAG_ACK) != 0)
+          conn->settings_acked_ = true;
+        if ((frame->hd.flags & NGHTTP2_FLAG_ACK) == 0 && !conn->settings_seen_) {
+          conn->settings_seen_ = true;
+          conn->phase_ = Http2Connection::Phase::kServing;
+          conn->timer_.cancel();
+        }
+        break;
+      case NGHTTP2_PRIORITY:
+        // Priorities are accepted and ignored: every stream keeps its turn.
+        ResetPriority(session, frame->hd.stream_id);
+        break;
+      case NGHTTP2_HEADERS: {
+        if (frame->hd.flags & NGHTTP2_FLAG_PRIORITY)
+          ResetPriority(session, frame->hd.stream_id);
+        H2Stream* s = StreamOf(session, frame->hd.stream_id);
+        if (s == nullptr)
+          break;
+        bool end = (frame->hd.flags & NGHTTP2_FLAG_END_STREAM) != 0;
+        if (!s->head_done) {
+          s->head_done = true;
+          if (end)
+            s->body.ended = true;
+          conn->OnRequest(s, end);
+        } else if (s->head.trailers_malformed() || !end) {
+          conn->Reset(s, NGHTTP2_PROTOCOL_ERROR);
+        } else {
+          conn->EndOfBody(s);
+        }
+        break;
+      }
+      case NGHTTP2_DATA:
+        if (frame->hd.flags & NGHTTP2_FLAG_END_STREAM) {
+          if (H2Stream* s = StreamOf(session, frame->hd.stream_id))
+            conn->EndOfBody(s);
+        }
+        break;
+      default:
+        break;
+    }
+    return 0;
+  }
+
+  static void ResetPriority(nghttp2_session* session, std::int32_t id) {
+    nghttp2_priority_spec spec;
+    nghttp2_priority_spec_default_init(&spec);
+    nghttp2_session_change_stream_priority(session, id, &spec);
+  }
+
+  static int OnDataChunk(nghttp2_session* session, std::uint8_t, std::int32_t id,
+                         const std::uint8_t* data, std::size_t len, void* user) {
+    auto* conn = static_cast<Http2Connection*>(user);
+    H2Stream* s = StreamOf(session, id);
+    if (s != nullptr) {
+      // More data than the declared length makes the request malformed.
+      s->data_received += static_cast<std::int64_t>(len);
+      std::int64_t declared = s->head.content_length();
+      if (declared >= 0 && s->data_received > declared) {
+        nghttp2_session_consume(session, id, len);
+        conn->Reset(s, NGHTTP2_PROTOCOL_ERROR);
+        return 0;
+      }
+    }
+    if (s == nullptr || s->body.closed || (!s->running && !s->queued)) {
+      // Nobody will read it: the window opens again at once.
+      nghttp2_session_consume(session, id, len);
+      conn->Kick();
+      return 0;
+    }
+    s->body.Append(data, len);
+    s->Wake();
+    return 0;
+  }
+
+  static int OnStreamClose(nghttp2_session* session, std::int32_t id, std::uint32_t error_code,
+                           void* user) {
+    auto* conn = static_cast<Http2Connection*>(user);
+    if ((id & 1) != 0 && conn->open_streams_ > 0)
+      --conn->open_streams_;
+    H2Stream* s = StreamOf(session, id);
+    if (s == nullptr)
+      return 0;
+    nghttp2_session_set_stream_user_data(session, id, nullptr);
+    s->closed = true;
+    if (error_code != NGHTTP2_NO_ERROR || !s->out_end)
+      s->reset = true;
+    s->context.Cancel();
+    s->Wake();
+    // A request still waiting for a handler keeps its place (and counts as
+    // waiting) until its turn comes; then it is dropped.
+    if (!s->running && !s->queued)
+      conn->Forget(s);
+    return 0;
+  }
+
+  static int OnFrameSend(nghttp2_session* session, const nghttp2_frame* frame, void* user) {
+    auto* conn = static_cast<Http2Connection*>(user);
+    if (frame->hd.type == NGHTTP2_GOAWAY && frame->goaway.error_code != NGHTTP2_NO_ERROR) {
+      Log("http2: server connection error from " + conn->peer_ +
+          ": connection error: " + ErrorCodeName(frame->goaway.error_code));
+      // Closed once the GOAWAY is written, within a second in any case.
+      conn->closing_ = true;
+      conn->ArmTimer(kGoAwayLinger, Http2Connection::Phase::kClosing);
+    }
+    if ((frame->hd.type == NGHTTP2_DATA || frame->hd.type == NGHTTP2_HEADERS) &&
+        (frame->hd.flags & NGHTTP2_FLAG_END_STREAM) != 0) {
+      // The answer is complete while the client still sends its body: it
+      // is asked to stop, without an error.
+      H2Stream* s = StreamOf(session, frame->hd.stream_id);
+      if (s != nullptr && !s->body.ended)
+        nghttp2_submit_rst_stream(session, NGHTTP2_FLAG_NONE, s->id, NGHTTP2_NO_ERROR);
+    }
+    return 0;
+  }
+
+  static ssize_t ReadData(nghttp2_session* session, std::int32_t id, std::uint8_t*,
+                          std::size_t length, std::uint32_t* flags, nghttp2_data_source* source,
+                          void*) {
+    auto* s = static_cast<H2Stream*>(source->ptr);
+    if (s->out_bytes == 0) {
+      if (!s->out_end) {
+        s->data_deferred = true;
+        return NGHTTP2_ERR_DEFERRED;
+      }
+      *flags |= NGHTTP2_DATA_FLAG_EOF;
+      SubmitTrailers(session, s, flags);
+      return 0;
+    }
+    Chunk& front = *s->out.front();
+    std::size_t n = std::min(length, front.size());
+    *flags |= NGHTTP2_DATA_FLAG_NO_COPY;
+    if (s->out_end && n == s->out_bytes) {
+      *flags |= NGHTTP2_DATA_FLAG_EOF;
+      SubmitTrailers(session, s, flags);
+    }
+    (void)id;
+    return static_cast<ssize_t>(n);
+  }
+
+  static void SubmitTrailers(nghttp2_session* session, H2Stream* s, std::uint32_t* flags) {
+    if (s->trailers.empty())
+      return;
+    *flags |= NGHTTP2_DATA_FLAG_NO_END_STREAM;
+    s->conn->BuildFields(0, &s->trailers, nullptr, false);
+    std::vector<nghttp2_nv>& nva = s->conn->fields();
+    nghttp2_submit_trailer(session, s->id, nva.data(), nva.size());
+  }
+
+  static int SendData(nghttp2_session*, nghttp2_frame* frame, const std::uint8_t* framehd,
+                      std::size_t length, nghttp2_data_source* source, void* user) {
+    auto* conn = static_cast<Http2Connection*>(user);
+    auto* s = static_cast<H2Stream*>(source->ptr);
+    auto append = [&](const char* p, std::size_t n) { conn->AppendOut(p, n); };
+    append(reinterpret_cast<const char*>(framehd), 9);
+    if (frame->data.padlen > 0) {
+      char pad_length = static_cast<char>(frame->data.padlen - 1);
+      append(&pad_length, 1);
+    }
+    std::size_t left = length;
+    while (left > 0) {
+      Chunk& front = *s->out.front();
+      std::size_t n = std::min(left, front.size());
+      const char* p = front.data.get() + front.begin;
+      if (n < kCopyPayloadBelow) {
+        conn->AppendOut(p, n);
+      } else {
+        conn->AppendExternal(p, n);
+      }
+      front.begin += n;
+      s->out_bytes -= n;
+      left -= n;
+      if (front.size() == 0) {
+        conn->Retire(std::move(s->out.front()));
+        s->out.pop_front();
+      }
+    }
+    if (frame->data.padlen > 1) {
+      std::string zeros(frame->data.padlen - 1, '\0');
+      append(zeros.data(), zeros.size());
+    }
+    if (s->out_bytes < kStreamQueueLimit)
+      s->Wake();
+    return 0;
+  }
+};
+
+// ---------------------------------------------------------------------------
+// Http2Connection
+
+Http2Connection::~Http2Connection() {
+  for (H2Stream* s : streams_)
+    delete s;
+  if (session_ != nullptr)
+    nghttp2_session_del(session_);
+}
+
+bool Http2Connection::Setup() {
+  nghttp2_session_callbacks* cb = nullptr;
+  nghttp2_session_callbacks_new(&cb);
+  nghttp2_session_callbacks_set_on_begin_headers_callback(cb, &Callbacks::OnBeginHeaders);
+  nghttp2_session_callbacks_set_on_header_callback(cb, &Callbacks::OnHeader);
+  nghttp2_session_callbacks_set_on_frame_recv_callback(cb, &Callbacks::OnFrameRecv);
+  nghttp2_session_callbacks_set_on_data_chunk_recv_callback(cb, &Callbacks::OnDataChunk);
+  nghttp2_session_callbacks_set_on_stream_close_callback(cb, &Callbacks::OnStreamClose);
+  nghttp2_session_callbacks_set_on_frame_send_callback(cb, &Callbacks::OnFrameSend);
+  nghttp2_session_callbacks_set_send_data_callback(cb, &Callbacks::SendData);
+
+  nghttp2_option* opt = nullptr;
+  nghttp2_option_new(&opt);
+  // The preface is read and checked here, before the session sees bytes.
+  nghttp2_option_set_no_recv_client_magic(opt, 1);
+  // Request fields are checked here (Http2RequestHead): some that the
+  // library would reset the stream for are answered 400 instead.
+  nghttp2_option_set_no_http_messaging(opt, 1);
+  // Windows open again as handlers read, so an unread body cannot grow
+  // without bound.
+  nghttp2_option_set_no_auto_window_update(opt, 1);
+  nghttp2_option_set_no_closed_streams(opt, 1);
+  nghttp2_option_set_max_outbound_ack(opt, kMaxQueuedControlFrames);
+  // Enough CONTINUATION frames for the largest header list in 16 KiB frames.
+  nghttp2_option_set_max_continuations(opt, Http2Settings::kMaxHeaderListSize / 16384 + 2);
+
+  int rv = nghttp2_session_server_new2(&session_, cb, this, opt);
+  nghttp2_option_del(opt);
+  nghttp2_session_callbacks_del(cb);
+  if (rv != 0)
+    return false;
+  // MAX_CONCURRENT_STREAMS is left out here and put into the frame as it
+  // goes out (Gather): nghttp2 would answer a stream over the limit with a
+  // connection error once the client acknowledged it, where a refusal of
+  // that one stream is enough. The limit is kept by OnBeginHeaders.
+  const nghttp2_settings_entry settings[] = {
+      {NGHTTP2_SETTINGS_MAX_FRAME_SIZE, Http2Settings::kMaxFrameSize},
+      {NGHTTP2_SETTINGS_MAX_HEADER_LIST_SIZE, Http2Settings::kMaxHeaderListSize},
+      {NGHTTP2_SETTINGS_HEADER_TABLE_SIZE, Http2Settings::kHeaderTableSize},
+      {NGHTTP2_SETTINGS_INITIAL_WINDOW_SIZE, Http2Settings::kInitialWindowSize},
+  };
+  nghttp2_submit_settings(session_, NGHTTP2_FLAG_NONE, settings, std::size(settings));
+  // The connection's receive window from 65535 to 1 MiB.
+  nghttp2_submit_window_update(session_, NGHTTP2_FLAG_NONE, 0,
+                               Http2Settings::kInitialWindowSize - 65535);
+  return true;
+}
+
+void Http2Connection::Start() {
+  // A connection that HTTP/2 may not run on: its TLS is too old, or its
+  // suite too weak. Refused before anything else is said.
+  if (const TlsState* tls = stream_->tls_state(); tls != nullptr) {
+    std::string refusal;
+    if (tls->version < 0x0303) {
+      refusal = "TLS version too low";
+    } else if (tls->version == 0x0303 && IsProhibitedHttp2Suite(tls->cipher_suite)) {
+      refusal = "Prohibited TLS 1.2 Cipher Suite: ";
+      AppendHexLower(refusal, tls->cipher_suite);
+    }
+    if (!refusal.empty()) {
+      auto frame = std::make_shared<std::string>(GoAwayFrame(NGHTTP2_INADEQUATE_SECURITY, refusal));
+      asio::co_spawn(
+          executor_,
+          [self = shared_from_this(), frame]() -> asio::awaitable<void> {
+            asio::const_buffer buf = asio::buffer(*frame);
+            co_await self->stream_->Write(std::span<const asio::const_buffer>(&buf, 1));
+            self->stream_->ShutdownSend();
+            self->stream_->Close();
+          },
+          asio::detached);
+      return;
+    }
+  }
+  if (!Setup()) {
+    stream_->Close();
+    return;
+  }
+  auto self = shared_from_this();
+  asio::co_spawn(executor_, ReadLoop(self), asio::detached);
+  asio::co_spawn(executor_, WriteLoop(self), asio::detached);
+}
+
+void Http2Connection::ArmTimer(std::chrono::steady_clock::duration after, Phase phase) {
+  phase_ = phase;
+  timer_.expires_after(after);
+  timer_.async_wait([self = shared_from_this(), phase](std::error_code ec) {
+    if (ec || self->phase_ != phase || self->dead_)
+      return;
+    switch (phase) {
+      case Phase::kPreface:
+        break;  // a silent client: closed without a word
+      case Phase::kSettings:
+        Log("timeout waiting for SETTINGS frames from " + self->peer_);
+        break;
+      case Phase::kClosing:
+      case Phase::kServing:
+        break;
+    }
+    self->Shutdown();
+  });
+}
+
+asio::awaitable<bool> Http2Connection::ReadPreface(std::string& rest) {
+  char buf[512];
+  while (rest.size() < kClientPreface.size()) {
+    IoResult r = co_await stream_->ReadSome(std::span<char>(buf, sizeof buf));
+    if (r.ec || r.n == 0 || dead_)
+      co_return false;
+    rest.append(buf, r.n);
+    std::size_t have = std::min(rest.size(), kClientPreface.size());
+    if (std::string_view(rest).substr(0, have) != kClientPreface.substr(0, have)) {
+      Log("http2: server: error reading preface from client " + peer_ +
+          ": invalid connection preface " + Quote(std::string_view(rest).substr(0, have)));
+      co_return false;
+    }
+  }
+  rest.erase(0, kClientPreface.size());
+  co_return true;
+}
+
+void Http2Connection::Feed(const char* data, std::size_t n) {
+  ssize_t rv = nghttp2_session_mem_recv(session_, reinterpret_cast<const std::uint8_t*>(data), n);
+  if (rv < 0) {
+    // Too many frames of the server's own waiting, or a failure of this
+    // side: closed at once, without a GOAWAY.
+    Log(std::string("http2: server closing client connection: ") +
+        (rv == NGHTTP2_ERR_FLOODED ? "too many frames queued for the client"
+                                   : nghttp2_strerror(static_cast<int>(rv))));
+    Shutdown();
+    return;
+  }
+  Kick();
+}
+
+asio::awaitable<void> Http2Connection::ReadLoop(
+    [[maybe_unused]] std::shared_ptr<Http2Connection> self) {
+  ArmTimer(kPrefaceTimeout, Phase::kPreface);
+  std::string rest;
+  if (co_await ReadPreface(rest)) {
+    // The first frame, a SETTINGS, within two seconds of the preface.
+    if (!settings_seen_)
+      ArmTimer(kSettingsTimeout, Phase::kSettings);
+    if (!rest.empty())
+      Feed(rest.data(), rest.size());
+    std::unique_ptr<char[]> buf(new char[kReadBufferSize]);
+    while (!dead_ && nghttp2_session_want_read(session_)) {
+      IoResult r = co_await stream_->ReadSome(std::span<char>(buf.get(), kReadBufferSize));
+      if (r.ec || r.n == 0 || dead_)
+        break;
+      Feed(buf.get(), r.n);
+    }
+  }
+  reader_done_ = true;
+  if (!closing_)
+    Shutdown();
+}
+
+void Http2Connection::AppendOut(const char* p, std::size_t n) {
+  if (!segments_.empty() && segments_.back().external == nullptr &&
+      segments_.back().offset + segments_.back().size == out_.size()) {
+    segments_.back().size += n;
+  } else {
+    segments_.push_back({nullptr, out_.size(), n});
+  }
+  out_.append(p, n);
+  out_total_ += n;
+}
+
+void Http2Connection::AppendExternal(const char* p, std::size_t n) {
+  segments_.push_back({p, 0, n});
+  out_total_ += n;
+}
+
+void Http2Connection::AppendSettings(const char* frame, std::size_t n) {
+  // The session's first frame is its SETTINGS, with MAX_FRAME_SIZE first:
+  // MAX_CONCURRENT_STREAMS goes in second place.
+  constexpr std::size_t kEntry = 6;
+  std::string_view bytes(frame, n);
+  std::size_t length = (static_cast<unsigned char>(bytes[0]) << 16) |
+                       (static_cast<unsigned char>(bytes[1]) << 8) |
+                       static_cast<unsigned char>(bytes[2]);
+  if (n < 9 + length || bytes[3] != NGHTTP2_SETTINGS || length < kEntry) {
+    AppendOut(frame, n);
+    return;
+  }
+  std::string patched;
+  std::size_t new_length = length + kEntry;
+  patched.push_back(static_cast<char>(new_length >> 16));
+  patched.push_back(static_cast<char>(new_length >> 8));
+  patched.push_back(static_cast<char>(new_length));
+  patched.append(bytes.substr(3, 6));
+  patched.append(bytes.substr(9, kEntry));
+  std::uint32_t limit = Http2Settings::kMaxConcurrentStreams;
+  const char entry[kEntry] = {0,
+                              static_cast<char>(NGHTTP2_SETTINGS_MAX_CONCURRENT_STREAMS),
+                              static_cast<char>(limit >> 24),
+                              static_cast<char>(limit >> 16),
+                              static_cast<char>(limit >> 8),
+                              static_cast<char>(limit)};
+  patched.append(entry, kEntry);
+  patched.append(bytes.substr(9 + kEntry));
+  AppendOut(patched.data(), patched.size());
+}
+
+bool Http2Connection::Gather() {
+  while (out_total_ < kWriteBatch && !dead_) {
+    const std::uint8_t* data = nullptr;
+    ssize_t n = nghttp2_session_mem_send(session_, &data);
+    if (n < 0) {
+      Log(std::string("http2: server closing client connection: ") +
+          nghttp2_strerror(static_cast<int>(n)));
+      Shutdown();
+      return false;
+    }
+    if (n == 0)
+      break;
+    if (!settings_sent_) {
+      settings_sent_ = true;
+      AppendSettings(reinterpret_cast<const char*>(data), static_cast<std::size_t>(n));
+      continue;
+    }
+    AppendOut(reinterpret_cast<const char*>(data), static_cast<std::size_t>(n));
+  }
+  return out_total_ > 0 && !dead_;
+}
+
+asio::awaitable<void> Http2Connection::WriteLoop(
+    [[maybe_unused]] std::shared_ptr<Http2Connection> self) {
+  std::vector<asio::const_buffer> bufs;
+  while (!dead_) {
+    kicked_ = false;
+    if (!Gather()) {
+      if (dead_)
+        break;
+      if (!nghttp2_session_want_read(session_) && !nghttp2_session_want_write(session_)) {
+        // Both sides are done with the session.
+        break;
+      }
+      while (!kicked_ && !dead_)
+        co_await write_wake_.async_wait(kAsTuple);
+      continue;
+    }
+    bufs.clear();
+    for (const Segment& seg : segments_) {
+      const char* p = seg.external != nullptr ? seg.external : out_.data() + seg.offset;
+      bufs.emplace_back(p, seg.size);
+    }
+    writing_ = true;
+    IoResult r = co_await stream_->Write(std::span<const asio::const_buffer>(bufs));
+    writing_ = false;
+    out_.clear();
+    segments_.clear();
+    out_total_ = 0;
+    for (std::unique_ptr<Chunk>& c : retired_)
+      Recycle(std::move(c));
+    retired_.clear();
+    if (r.ec)
+      break;
+    if (closing_) {
+      // The GOAWAY for an error is out: the connection ends.
+      stream_->ShutdownSend();
+      break;
+    }
+  }
+  writer_done_ = true;
+  Shutdown();
+}
+
+void Http2Connection::Shutdown() {
+  if (dead_)
+    return;
+  dead_ = true;
+  stream_->Close();
+  write_wake_.cancel();
+  timer_.cancel();
+  std::vector<H2Stream*> live = streams_;
+  for (H2Stream* s : live) {
+    if (!s->closed) {
+      s->closed = true;
+      s->reset = true;
+      s->context.Cancel();
+      s->Wake();
+    }
+    if (s->queued) {
+      s->queued = false;
+      Forget(s);
+    }
+  }
+  waiting_.clear();
+}
+
+void Http2Connection::Retire(std::unique_ptr<Chunk> chunk) {
+  if (writing_ || !segments_.empty()) {
+    retired_.push_back(std::move(chunk));
+  } else {
+    Recycle(std::move(chunk));
+  }
+}
+
+void Http2Connection::Recycle(std::unique_ptr<Chunk> chunk) {
+  if (free_chunks_.size() < 4) {
+    chunk->begin = chunk->end = 0;
+    free_chunks_.push_back(std::move(chunk));
+  }
+}
+
+std::unique_ptr<Chunk> Http2Connection::NewChunk() {
+  if (free_chunks_.empty())
+    return std::make_unique<Chunk>();
+  std::unique_ptr<Chunk> c = std::move(free_chunks_.back());
+  free_chunks_.pop_back();
+  return c;
+}
+
+Chunk& Http2Connection::TailChunk(H2Stream* s) {
+  if (s->out.empty() || s->out.back()->room() == 0)
+    s->out.push_back(NewChunk());
+  return *s->out.back();
+}
+
+void Http2Connection::Enqueue(H2Stream* s, std::string_view bytes) {
+  while (!bytes.empty()) {
+    Chunk& c = TailChunk(s);
+    std::size_t n = std::min(c.room(), bytes.size());
+    std::memcpy(c.data.get() + c.end, bytes.data(), n);
+    c.end += n;
+    s->out_bytes += n;
+    bytes.remove_prefix(n);
+  }
+}
+
+void Http2Connection::Forget(H2Stream* s) {
+  std::erase(streams_, s);
+  // Send-queue chunks may still be referenced by a write in flight.
+  for (std::unique_ptr<Chunk>& c : s->out)
+    Retire(std::move(c));
+  delete s;
+}
+
+void Http2Connection::OnRequest(H2Stream* s, bool end_stream) {
+  s->outcome = s->head.Finish(end_stream);
+  if (s->outcome == Http2RequestHead::Outcome::kMalformed) {
+    Reset(s, NGHTTP2_PROTOCOL_ERROR);
+    return;
+  }
+  Request& req = s->request;
+  req.remote_addr = peer_;
+  req.tls = stream_->tls_state();
+  req.context = &s->context;
+  req.body = &s->body;
+  s->body.wants_continue = s->head.expects_continue();
+  Dispatch(s);
+}
+
+void Http2Connection::EndOfBody(H2Stream* s) {
+  std::int64_t declared = s->head.content_length();
+  if (declared >= 0 && s->data_received != declared) {
+    Reset(s, NGHTTP2_PROTOCOL_ERROR);
+    return;
+  }
+  s->body.ended = true;
+  s->Wake();
+}
+
+void Http2Connection::Reset(H2Stream* s, std::uint32_t error_code) {
+  nghttp2_submit_rst_stream(session_, NGHTTP2_FLAG_NONE, s->id, error_code);
+  Kick();
+}
+
+void Http2Connection::Dispatch(H2Stream* s) {
+  if (running_ < kMaxRunningHandlers) {
+    StartHandler(s);
+    return;
+  }
+  if (waiting_.size() > kMaxWaitingHandlers) {
+    nghttp2_session_terminate_session(session_, NGHTTP2_ENHANCE_YOUR_CALM);
+    return;
+  }
+  s->queued = true;
+  waiting_.push_back(s);
+}
+
+void Http2Connection::StartHandler(H2Stream* s) {
+  s->running = true;
+  ++running_;
+  asio::co_spawn(executor_, RunHandler(shared_from_this(), s), asio::detached);
+}
+
+asio::awaitable<void> Http2Connection::RunHandler(
+    [[maybe_unused]] std::shared_ptr<Http2Connection> self, H2Stream* s) {
+  Request& req = s->request;
+  H2Writer& w = s->writer;
+  w.Begin(req.method == "HEAD");
+  bool ok = true;
+  using Outcome = Http2RequestHead::Outcome;
+  if (s->outcome == Outcome::kTooLarge) {
+    co_await w.WriteStatus(431, std::source_location::current());
+    (void)co_await w.WriteBody(
+        std::string_view("<h1>HTTP Error 431</h1><p>Request Header Field(s) Too Large</p>"),
+        std::source_location::current());
+  } else if (s->outcome == Outcome::kConnectionSpecific) {
+    co_await WriteTextError(
+        w, "request header " + Quote(s->head.refused_field()) + " is not valid in HTTP/2", 400);
+  } else if (s->outcome == Outcome::kBadTe) {
+    co_await WriteTextError(w, R"(request header "TE" may only be "trailers" in HTTP/2)", 400);
+  } else {
+    ok = co_await ServeRequest(handler_, req, w, peer_);
+  }
+  s->context.Cancel();
+  if (ok) {
+    co_await w.Finish();
+  } else if (!s->closed && !dead_) {
+    // An aborted or failed answer: the stream is reset.
+    nghttp2_submit_rst_stream(session_, NGHTTP2_FLAG_NONE, s->id, NGHTTP2_INTERNAL_ERROR);
+    Kick();
+  }
+  HandlerDone(s);
+}
+
+void Http2Connection::HandlerDone(H2Stream* s) {
+  s->running = false;
+  --running_;
+  // What the handler left unread is dropped, and the window opens again.
+  s->body.closed = true;
+  Consume(s->id, s->body.DropUnread());
+  if (s->closed)
+    Forget(s);
+  while (running_ < kMaxRunningHandlers && !waiting_.empty() && !dead_) {
+    H2Stream* next = waiting_.front();
+    waiting_.pop_front();
+    next->queued = false;
+    if (next->closed) {
+      Forget(next);
+      continue;
+    }
+    StartHandler(next);
+  }
+  Kick();
+}
+
+void Http2Connection::BuildFields(int status, const HeaderMap* fields, const ResponseHead* head,
+                                  bool interim) {
+  nva_.clear();
+  nv_store_.clear();
+  // Every name and value the list points to is stored first, so that the
+  // storage does not move under the pointers.
+  std::size_t need = 64;
+  if (fields != nullptr) {
+    for (const HeaderMap::Field& f : fields->fields())
+      need += f.name.size() + f.value.size();
+  }
+  nv_store_.reserve(need);
+  auto store = [this](std::string_view text) -> std::string_view {
+    std::size_t at = nv_store_.size();
+    nv_store_.append(text);
+    return std::string_view(nv_store_).substr(at, text.size());
+  };
+  auto add = [this](std::string_view name, std::string_view value) {
+    nghttp2_nv nv;
+    nv.name = reinterpret_cast<std::uint8_t*>(const_cast<char*>(name.data()));
+    nv.namelen = name.size();
+    nv.value = reinterpret_cast<std::uint8_t*>(const_cast<char*>(value.data()));
+    nv.valuelen = value.size();
+    nv.flags = NGHTTP2_NV_FLAG_NONE;
+    nva_.push_back(nv);
+  };
+  if (status != 0) {
+    char digits[3] = {static_cast<char>('0' + status / 100 % 10),
+                      static_cast<char>('0' + status / 10 % 10),
+                      static_cast<char>('0' + status % 10)};
+    add(":status", store(std::string_view(digits, 3)));
+  }
+  if (fields != nullptr) {
+    for (const HeaderMap::Field& f : fields->fields()) {
+      std::string_view n = f.name;
+      if (!IsToken(n))
+        continue;
+      if (n == "Connection" || n == "Keep-Alive" || n == "Proxy-Connection" ||
+          n == "Transfer-Encoding" || n == "Upgrade" || n == "Te")
+        continue;
+      if (interim && n == "Content-Length")
+        continue;
+      if (head != nullptr && ((head->drop_content_length && n == "Content-Length") ||
+                              (head->drop_content_type && n == "Content-Type")))
+        continue;
+      std::size_t at = nv_store_.size();
+      for (char c : n)
+        nv_store_.push_back(ToLowerAscii(c));
+      std::string_view name = std::string_view(nv_store_).substr(at, n.size());
+      // Line breaks cannot be sent in a field value: they become blanks.
+      std::string_view value = TrimOws(f.value);
+      at = nv_store_.size();
+      for (char c : value)
+        nv_store_.push_back(c == '\r' || c == '\n' || c == '\0' ? ' ' : c);
+      add(name, TrimOws(std::string_view(nv_store_).substr(at, value.size())));
+    }
+  }
+  if (head != nullptr) {
+    if (head->add_date)
+      add("date", store(CurrentHttpDate()));
+    if (head->auto_length) {
+      std::string digits;
+      AppendDecimal(digits, head->length);
+      add("content-length", store(digits));
+    }
+    if (!head->content_type.empty())
+      add("content-type", head->content_type);
+  }
+}
+
+// ---------------------------------------------------------------------------
+// H2Writer
+
+RequestContext& H2Writer::Context() {
+  return stream_->context;
+}
+
+bool H2Writer::output_failed() const {
+  return stream_->reset || stream_->conn->dead();
+}
+
+Error H2Writer::OutputFailure() const {
+  return Error("http2: stream closed");
+}
+
+asio::awaitable<bool> H2Writer::Push() {
+  stream_->conn->ResumeData(stream_);
+  co_return !output_failed();
+}
+
+asio::awaitable<void> H2Writer::SendInterim(int code) {
+  if (output_failed())
+    co_return;
+  Http2Connection* conn = stream_->conn;
+  conn->BuildFields(code, &Header(), nullptr, true);
+  std::vector<nghttp2_nv>& nva = conn->fields();
+  nghttp2_submit_headers(conn->session(), NGHTTP2_FLAG_NONE, stream_->id, nullptr, nva.data(),
+                         nva.size(), nullptr);
+  conn->Kick();
+  co_return;
+}
+
+bool H2Writer::TrySendHead(const ResponseHead& head, std::string_view first) {
+  if (output_failed())
+    return true;  // the writes that follow report the failure
+  Http2Connection* conn = stream_->conn;
+  // The stream ends with the head when nothing can follow it.
+  bool ends = handler_done() && (is_head() || !head.body_allowed || first.empty());
+  if (ends) {
+    CollectTrailers(stream_->trailers);
+    ends = stream_->trailers.empty();
+  }
+  conn->BuildFields(head.status, head.fields, &head, false);
+  std::vector<nghttp2_nv>& nva = conn->fields();
+  if (ends) {
+    stream_->out_end = true;
+    nghttp2_submit_response(conn->session(), stream_->id, nva.data(), nva.size(), nullptr);
+  } else {
+    nghttp2_data_provider provider;
+    provider.source.ptr = stream_;
+    provider.read_callback = &Callbacks::ReadData;
+    stream_->has_provider = true;
+    nghttp2_submit_response(conn->session(), stream_->id, nva.data(), nva.size(), &provider);
+  }
+  conn->Kick();
+  return true;
+}
+
+bool H2Writer::TrySendBody(std::string_view bytes) {
+  if (output_failed() || stream_->out_bytes + bytes.size() > kStreamQueueLimit)
+    return false;
+  stream_->conn->Enqueue(stream_, bytes);
+  stream_->conn->ResumeData(stream_);
+  return true;
+}
+
+asio::awaitable<bool> H2Writer::SendBody(std::string_view bytes) {
+  // The client's flow-control window holds the queue back; the handler
+  // waits while it is full.
+  while (!bytes.empty()) {
+    if (output_failed())
+      co_return false;
+    std::size_t room = kStreamQueueLimit - std::min(kStreamQueueLimit, stream_->out_bytes);
+    if (room == 0) {
+      co_await stream_->gate.async_wait(kAsTuple);
+      continue;
+    }
+    std::size_t take = std::min(room, bytes.size());
+    stream_->conn->Enqueue(stream_, bytes.substr(0, take));
+    stream_->conn->ResumeData(stream_);
+    bytes.remove_prefix(take);
+  }
+  co_return true;
+}
+
+asio::awaitable<Result<std::int64_t>> H2Writer::WriteFileRange(int fd, std::int64_t offset,
+                                                               std::int64_t length) {
+  // Small bodies go through the handler buffer (and get an exact length);
+  // larger ones are read straight into the send queue, the one copy they
+  // make before the TLS layer.
+  if (length < static_cast<std::int64_t>(kHandlerBufferSize) || !wrote_final() || taken_over() ||
+      !BodyAllowedForStatus(status())) {
+    co_return co_await ResponseWriter::WriteFileRange(fd, offset, length);
+  }
+  if (declared() != -1 && written() + length > declared())
+    co_return Error("http: wrote more than the declared Content-Length");
+  if (Result<void> flushed = co_await Flush(); !flushed)
+    co_return flushed.error();
+  if (is_head()) {
+    AddWritten(length);
+    co_return length;
+  }
+  Http2Connection* conn = stream_->conn;
+  std::int64_t done = 0;
+  while (done < length) {
+    if (output_failed())
+      co_return OutputFailure();
+    if (stream_->out_bytes >= kStreamQueueLimit) {
+      co_await stream_->gate.async_wait(kAsTuple);
+      continue;
+    }
+    Chunk& c = conn->TailChunk(stream_);
+    std::size_t want = static_cast<std::size_t>(
+        std::min<std::int64_t>(static_cast<std::int64_t>(c.room()), length - done));
+    ssize_t n = ::pread(fd, c.data.get() + c.end, want, offset + done);
+    if (n < 0 && errno == EINTR)
+      continue;
+    if (n < 0)
+      co_return Error(std::string("read: ") + std::strerror(errno));
+    if (n == 0)
+      co_return Error("unexpected EOF");
+    c.end += static_cast<std::size_t>(n);
+    stream_->out_bytes += static_cast<std::size_t>(n);
+    AddWritten(n);
+    done += n;
+    conn->ResumeData(stream_);
+  }
+  co_return done;
+}
+
+asio::awaitable<void> H2Writer::Finish() {
+  bool ok = co_await CompleteBody();
+  if (!ok || output_failed())
+    co_return;
+  if (!stream_->out_end) {
+    CollectTrailers(stream_->trailers);
+    stream_->out_end = true;
+  }
+  stream_->conn->ResumeData(stream_);
+}
+
+// ---------------------------------------------------------------------------
+// H2Body
+
+asio::awaitable<Result<std::size_t>> H2Body::Read(std::span<char> buf) {
+  for (;;) {
+    if (closed)
+      co_return Error("http: invalid Read on closed Body");
+    if (buf.empty())
+      co_return std::size_t{0};
+    if (unread() > 0) {
+      std::size_t n = std::min(buf.size(), unread());
+      std::memcpy(buf.data(), in_.data() + pos_, n);
+      pos_ += n;
+      if (pos_ == in_.size()) {
+        in_.clear();
+        pos_ = 0;
+      }
+      stream_->conn->Consume(stream_->id, n);
+      co_return n;
+    }
+    if (ended)
+      co_return std::size_t{0};
+    if (stream_->closed || stream_->conn->dead())
+      co_return Error("http2: stream closed");
+    if (wants_continue) {
+      // The client waits for a go-ahead before it sends the body.
+      wants_continue = false;
+      if (!stream_->writer.wrote_final() && stream_->writer.written() == 0)
+        co_await stream_->writer.WriteStatus(100, std::source_location::current());
+    }
+    co_await stream_->gate.async_wait(kAsTuple);
+  }
+}
+
+void H2Body::Close() {
+  closed = true;
+  stream_->conn->Consume(stream_->id, DropUnread());
+}
+
+}  // namespace
+
+bool IsProhibitedHttp2Suite(std::uint16_t code) {
+  switch (code) {
+    case 0xC02B:  // ECDHE-ECDSA-AES128-GCM-SHA256
+    case 0xC02F:  // ECDHE-RSA-AES128-GCM-SHA256
+    case 0xC02C:  // ECDHE-ECDSA-AES256-GCM-SHA384
+    case 0xC030:  // ECDHE-RSA-AES256-GCM-SHA384
+    case 0xCCA9:  // ECDHE-ECDSA-CHACHA20-POLY1305
+    case 0xCCA8:  // ECDHE-RSA-CHACHA20-POLY1305
+      return false;
+    default:
+      return true;
+  }
+}
+
+void StartHttp2(std::unique_ptr<ServerStream> stream, std::string peer, RequestHandler& handler,
+                asio::io_context::executor_type executor) {
+  auto conn =
+      std::make_shared<Http2Connection>(std::move(stream), std::move(peer), handler, executor);
+  conn->Start();
+}
+
+}  // namespace ostrel

@@ -1,0 +1,133 @@
+"""A raw HTTP/2 client for process-level tests: TLS with ALPN "h2", frames
+through the h2 library without its checks on what we send, and helpers to
+collect what the server answers."""
+
+import socket
+import ssl
+import struct
+import time
+
+import h2.config
+import h2.connection
+import h2.events
+
+PREFACE = b"PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n"
+
+
+def tls_socket(port, alpn=("h2",), min_version=None, max_version=None, ciphers=None):
+    ctx = ssl.SSLContext(ssl.PROTOCOL_TLS_CLIENT)
+    ctx.check_hostname = False
+    ctx.verify_mode = ssl.CERT_NONE
+    if min_version:
+        ctx.minimum_version = min_version
+    if max_version:
+        ctx.maximum_version = max_version
+    if ciphers:
+        ctx.set_ciphers(ciphers)
+    ctx.set_alpn_protocols(list(alpn))
+    raw = socket.create_connection(("127.0.0.1", port), timeout=10)
+    return ctx.wrap_socket(raw, server_hostname="localhost")
+
+
+def read_frames(sock, want, timeout=5):
+    """Reads raw frames until `want(frames)` is true, the peer closes or the
+    time runs out. Frames are (type, flags, stream, payload)."""
+    frames = []
+    buf = b""
+    deadline = time.time() + timeout
+    while not want(frames):
+        sock.settimeout(max(0.01, deadline - time.time()))
+        try:
+            chunk = sock.recv(65536)
+        except (socket.timeout, ssl.SSLError, ConnectionResetError):
+            break
+        if not chunk:
+            break
+        buf += chunk
+        while len(buf) >= 9:
+            length = int.from_bytes(buf[:3], "big")
+            if len(buf) < 9 + length:
+                break
+            frames.append((buf[3], buf[4], int.from_bytes(buf[5:9], "big") & 0x7FFFFFFF,
+                           buf[9:9 + length]))
+            buf = buf[9 + length:]
+        if time.time() > deadline:
+            break
+    return frames
+
+
+def settings_frame(entries=(), ack=False):
+    payload = b"".join(struct.pack(">HI", k, v) for k, v in entries)
+    return struct.pack(">I", len(payload))[1:] + bytes([4, 1 if ack else 0]) + b"\0\0\0\0" + payload
+
+
+class Client:
+    """An h2 client connection; `send_headers` may carry any field."""
+
+    def __init__(self, port, wait_settings=True, **tls):
+        self.sock = tls_socket(port, **tls)
+        config = h2.config.H2Configuration(client_side=True, validate_outbound_headers=False,
+                                           normalize_outbound_headers=False,
+                                           validate_inbound_headers=False)
+        self.conn = h2.connection.H2Connection(config=config)
+        self.conn.initiate_connection()
+        self.flush()
+        self.events = []
+        # The server's SETTINGS first: its windows decide what may be sent.
+        if wait_settings:
+            self.pump(lambda ev: any(isinstance(e, h2.events.RemoteSettingsChanged) for e in ev))
+
+    def flush(self):
+        data = self.conn.data_to_send()
+        if data:
+            self.sock.sendall(data)
+
+    def request(self, path, method="GET", fields=(), body=None, end=True):
+        stream = self.conn.get_next_available_stream_id()
+        headers = [(":method", method), (":scheme", "https"), (":authority", "localhost"),
+                   (":path", path), *fields]
+        self.conn.send_headers(stream, headers, end_stream=end and body is None)
+        if body is not None:
+            self.conn.send_data(stream, body, end_stream=end)
+        self.flush()
+        return stream
+
+    def pump(self, until, timeout=5):
+        """Reads and answers frames until `until(events)` is true."""
+        deadline = time.time() + timeout
+        while not until(self.events) and time.time() < deadline:
+            self.sock.settimeout(max(0.01, deadline - time.time()))
+            try:
+                data = self.sock.recv(65536)
+            except (socket.timeout, ssl.SSLError, ConnectionResetError):
+                break
+            if not data:
+                self.events.append("closed")
+                break
+            for e in self.conn.receive_data(data):
+                self.events.append(e)
+                if isinstance(e, h2.events.DataReceived):
+                    self.conn.acknowledge_received_data(e.flow_controlled_length, e.stream_id)
+            self.flush()
+        return self.events
+
+    def response(self, stream, timeout=5):
+        """(headers dict, body bytes, trailers dict) of a finished stream."""
+        def done(events):
+            return any(isinstance(e, (h2.events.StreamEnded, h2.events.StreamReset)) and
+                       e.stream_id == stream for e in events) or "closed" in events
+        self.pump(done, timeout)
+        headers, body, trailers = {}, b"", {}
+        for e in self.events:
+            if getattr(e, "stream_id", None) != stream:
+                continue
+            if isinstance(e, h2.events.ResponseReceived):
+                headers = {k.decode(): v.decode() for k, v in e.headers}
+            elif isinstance(e, h2.events.DataReceived):
+                body += e.data
+            elif isinstance(e, h2.events.TrailersReceived):
+                trailers = {k.decode(): v.decode() for k, v in e.headers}
+        return headers, body, trailers
+
+    def close(self):
+        self.sock.close()
