@@ -92,13 +92,7 @@ class TaskScope {
     explicit WaitGuard(TaskScope* task) : task_(task) {}
     WaitGuard(const WaitGuard&) = delete;
     WaitGuard& operator=(const WaitGuard&) = delete;
-    ~WaitGuard() {
-      task_->wait_what_ = nullptr;
-      if (Tracing()) [[unlikely]] {
-        Trace(TraceEvent::Phase::kAsyncEnd, "wait", task_->id_);
-        Trace(TraceEvent::Phase::kSwitch, KindName(task_->kind_), task_->id_);
-      }
-    }
+    ~WaitGuard() { task_->Running(); }
 
    private:
     TaskScope* task_;
@@ -137,11 +131,25 @@ class TaskScope {
   TaskScope& operator=(const TaskScope&) = delete;
 
   WaitGuard Wait(const char* what, std::source_location where = std::source_location::current()) {
+    Waiting(what, where);
+    return WaitGuard(this);
+  }
+  // The same for code that waits through callbacks: Waiting when it starts
+  // to wait, Running when it is called back.
+  void Waiting(const char* what, std::source_location where = std::source_location::current()) {
     wait_what_ = what;
     wait_where_ = where;
     if (Tracing()) [[unlikely]]
       Trace(TraceEvent::Phase::kAsyncBegin, "wait", id_, what);
-    return WaitGuard(this);
+  }
+  void Running() {
+    if (wait_what_ == nullptr)
+      return;
+    wait_what_ = nullptr;
+    if (Tracing()) [[unlikely]] {
+      Trace(TraceEvent::Phase::kAsyncEnd, "wait", id_);
+      Trace(TraceEvent::Phase::kSwitch, KindName(kind_), id_);
+    }
   }
   // Two texts that tell the task apart (a peer address, a request line),
   // owned by the task's object: read only while the task lives, on its

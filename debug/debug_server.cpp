@@ -14,6 +14,7 @@
 #include <mutex>
 
 #include "base/log.h"
+#include "base/strings.h"
 #include "debug/cpu_profiler.h"
 #include "debug/form_values.h"
 #include "debug/heap_sampler.h"
@@ -32,6 +33,43 @@ namespace {
 constexpr auto kAsTuple = asio::experimental::as_tuple(asio::use_awaitable);
 constexpr std::string_view kPrefix = "/debug/pprof/";
 constexpr auto kTick = std::chrono::milliseconds(100);
+
+// A form body larger than this is not read as form values.
+constexpr std::size_t kMaxFormBody = 10 << 20;
+
+// The request's form values: for POST, PUT and PATCH with an urlencoded
+// body, the body's first, then the query's.
+asio::awaitable<FormValues> ReadFormValues(Request& request) {
+  FormValues values;
+  const std::string& m = request.method;
+  if (m == "POST" || m == "PUT" || m == "PATCH") {
+    std::string_view type = request.header.Get("Content-Type");
+    type = TrimSet(type.substr(0, type.find(';')), " \t");
+    if (EqualFoldAscii(type, "application/x-www-form-urlencoded") && request.body != nullptr) {
+      std::string body;
+      char buf[4096];
+      bool ok = true;
+      for (;;) {
+        Result<std::size_t> n = co_await request.body->Read(std::span<char>(buf, sizeof buf));
+        if (!n) {
+          ok = false;
+          break;
+        }
+        if (*n == 0)
+          break;
+        body.append(buf, *n);
+        if (body.size() > kMaxFormBody) {
+          ok = false;
+          break;
+        }
+      }
+      if (ok)
+        values.Parse(body);
+    }
+  }
+  values.Parse(request.url.raw_query);
+  co_return values;
+}
 
 void Nosniff(ResponseWriter& w) {
   w.Header().Set("X-Content-Type-Options", "nosniff");

@@ -3,7 +3,6 @@
 #include <charconv>
 
 #include "base/strings.h"
-#include "server/body_reader.h"
 
 namespace ostrel::debug {
 
@@ -34,38 +33,6 @@ std::optional<std::string_view> FormValues::Get(std::string_view name) const {
     }
   }
   return std::nullopt;
-}
-
-asio::awaitable<FormValues> ReadFormValues(Request& request) {
-  FormValues values;
-  const std::string& m = request.method;
-  if (m == "POST" || m == "PUT" || m == "PATCH") {
-    std::string_view type = request.header.Get("Content-Type");
-    type = TrimSet(type.substr(0, type.find(';')), " \t");
-    if (EqualFoldAscii(type, "application/x-www-form-urlencoded") && request.body != nullptr) {
-      std::string body;
-      char buf[4096];
-      bool ok = true;
-      for (;;) {
-        Result<std::size_t> n = co_await request.body->Read(std::span<char>(buf, sizeof buf));
-        if (!n) {
-          ok = false;
-          break;
-        }
-        if (*n == 0)
-          break;
-        body.append(buf, *n);
-        if (body.size() > kMaxFormBody) {
-          ok = false;
-          break;
-        }
-      }
-      if (ok)
-        values.Parse(body);
-    }
-  }
-  values.Parse(request.url.raw_query);
-  co_return values;
 }
 
 std::optional<long long> ParseInteger(std::optional<std::string_view> text) {

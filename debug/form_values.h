@@ -3,14 +3,11 @@
 // values come first. An absent or empty parameter counts as absent.
 #pragma once
 
-#include <asio/awaitable.hpp>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
 #include <vector>
-
-#include "server/request.h"
 
 namespace ostrel::debug {
 
@@ -26,12 +23,6 @@ class FormValues {
  private:
   std::vector<std::pair<std::string, std::string>> pairs_;
 };
-
-// A form body larger than this is not read as form values.
-inline constexpr std::size_t kMaxFormBody = 10 << 20;
-
-// The request's form values (reads a form body).
-asio::awaitable<FormValues> ReadFormValues(Request& request);
 
 // An integer parameter: decimal with an optional sign; nullopt when absent
 // or not an integer.

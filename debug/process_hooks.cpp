@@ -153,7 +153,7 @@ extern "C" int pthread_create(pthread_t* thread, const pthread_attr_t* attr, voi
                               void* arg) {
   static const auto real = reinterpret_cast<PthreadCreate>(dlsym(RTLD_NEXT, "pthread_create"));
   std::vector<std::uint64_t> stack(64);
-  stack.resize(static_cast<std::size_t>(ostrel::debug::CurrentStack(stack.data(), 64)));
+  stack.resize(static_cast<std::size_t>(ostrel::debug::CurrentStack(stack.data(), 64, 1)));
   auto* args = static_cast<StartArgs*>(std::malloc(sizeof(StartArgs)));
   if (args == nullptr)
     return EAGAIN;

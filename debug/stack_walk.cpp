@@ -1,5 +1,7 @@
 #include "debug/stack_walk.h"
 
+#define UNW_LOCAL_ONLY
+#include <libunwind.h>
 #include <pthread.h>
 
 #include <algorithm>
@@ -45,12 +47,15 @@ int WalkFrames(std::uintptr_t fp, std::uintptr_t floor, std::uint64_t* out, int 
 __attribute__((noinline)) int CurrentStack(std::uint64_t* out, int max, int skip) {
   if (t_stack_bounds.hi == 0)
     NoteThreadStack();
-  auto fp = reinterpret_cast<std::uintptr_t>(__builtin_frame_address(0));
-  std::uint64_t buf[128];
-  int n = WalkFrames(fp, fp, buf, std::min(max + skip, 128));
+  // Outside signal handlers the unwind tables are used: they also step
+  // through library code built without frame pointers.
+  void* buf[128];
+  int n = unw_backtrace(buf, std::min(max + skip + 1, 128));
   int kept = 0;
-  for (int i = skip; i < n; ++i)
-    out[kept++] = buf[i];
+  for (int i = skip + 1; i < n; ++i) {
+    // Return addresses, moved back into their call instruction.
+    out[kept++] = reinterpret_cast<std::uint64_t>(buf[i]) - 1;
+  }
   return kept;
 }
 

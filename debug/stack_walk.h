@@ -1,6 +1,8 @@
-// Call stacks by frame pointers (the build keeps them: -fno-omit-frame-pointer).
-// The walk reads only inside the calling thread's stack, whose bounds each
-// thread notes once, so it is safe in a signal handler too.
+// Call stacks. In a signal handler by frame pointers (the build keeps them:
+// -fno-omit-frame-pointer): the walk reads only inside the interrupted
+// thread's stack, whose bounds each thread notes once, and takes no lock.
+// Elsewhere by the unwind tables, which also step through library code
+// built without frame pointers.
 #pragma once
 
 #include <cstdint>
@@ -24,8 +26,8 @@ void NoteThreadStack();
 int WalkFrames(std::uintptr_t fp, std::uintptr_t floor, std::uint64_t* out, int max);
 
 // The calling stack, innermost first: the place in the function that calls
-// this first, less the `skip` innermost entries. Notes the thread's stack
-// bounds when they are not noted yet.
+// this first, less the `skip` innermost entries, by the unwind tables
+// (libunwind). Not for signal handlers.
 int CurrentStack(std::uint64_t* out, int max, int skip = 0);
 
 }  // namespace ostrel::debug

@@ -2,6 +2,7 @@
 
 #include "base/path.h"
 #include "base/strings.h"
+#include "base/task_trace.h"
 
 namespace ostrel {
 namespace {
@@ -246,7 +247,17 @@ asio::awaitable<void> RouteTable::Serve(Request& request, ResponseWriter& writer
     co_await WriteTextError(writer, "404 page not found", 404);
     co_return;
   }
+  tasks::TraceSpan span("handler", request.context,
+                        tasks::Tracing() ? PatternOf(handler) : std::string_view());
   co_await handler->Serve(request, writer);
+}
+
+std::string_view RouteTable::PatternOf(const RequestHandler* handler) const {
+  for (const auto& [pattern, entry] : exact_) {
+    if (entry.handler.get() == handler)
+      return pattern;
+  }
+  return {};
 }
 
 RouteTable& DefaultRouteTable() {
