@@ -21,7 +21,11 @@ void NoteThreadStack() {
   pthread_attr_destroy(&attr);
 }
 
-int WalkFrames(std::uintptr_t fp, std::uintptr_t floor, std::uint64_t* out, int max) {
+// Reads saved frame slots of other functions, which a sanitizer's view of
+// the stack may not expect.
+__attribute__((no_sanitize("address", "undefined"))) int WalkFrames(std::uintptr_t fp,
+                                                                    std::uintptr_t floor,
+                                                                    std::uint64_t* out, int max) {
   const std::uintptr_t hi = t_stack_bounds.hi;
   if (hi == 0)
     return 0;
