@@ -117,30 +117,6 @@ asio::awaitable<void> WriteBodyText(ResponseWriter& w, std::string_view content_
 // ---------------------------------------------------------------------------
 // Index page and named profiles ("/debug/pprof/" and below)
 
-void AppendHtmlEscaped(std::string& out, std::string_view s) {
-  for (char c : s) {
-    switch (c) {
-      case '&':
-        out += "&amp;";
-        break;
-      case '<':
-        out += "&lt;";
-        break;
-      case '>':
-        out += "&gt;";
-        break;
-      case '"':
-        out += "&#34;";
-        break;
-      case '\'':
-        out += "&#39;";
-        break;
-      default:
-        out += c;
-    }
-  }
-}
-
 struct IndexRow {
   std::string name;
   std::size_t count;

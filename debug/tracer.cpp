@@ -63,7 +63,8 @@ std::int64_t MonotonicNanos() {
 
 void CopyArg(char* dst, std::string_view s) {
   std::size_t n = std::min(s.size(), kArgSize - 1);
-  std::memcpy(dst, s.data(), n);
+  if (n != 0)
+    std::memcpy(dst, s.data(), n);
   dst[n] = '\0';
 }
 
