@@ -52,13 +52,22 @@ __attribute__((noinline)) int CurrentStack(std::uint64_t* out, int max, int skip
   if (t_stack_bounds.hi == 0)
     NoteThreadStack();
   // Outside signal handlers the unwind tables are used: they also step
-  // through library code built without frame pointers.
-  void* buf[128];
-  int n = unw_backtrace(buf, std::min(max + skip + 1, 128));
+  // through library code built without frame pointers. (Stepping a cursor
+  // keeps no per-thread cache, unlike unw_backtrace, whose cache is freed
+  // at thread exit after a sanitizer has already let go of the thread.)
+  unw_context_t context;
+  unw_cursor_t cursor;
+  if (unw_getcontext(&context) != 0 || unw_init_local(&cursor, &context) != 0)
+    return 0;
   int kept = 0;
-  for (int i = skip + 1; i < n; ++i) {
-    // Return addresses, moved back into their call instruction.
-    out[kept++] = reinterpret_cast<std::uint64_t>(buf[i]) - 1;
+  int depth = 0;
+  while (kept < max && unw_step(&cursor) > 0) {
+    if (depth++ < skip)
+      continue;
+    unw_word_t ip = 0;
+    if (unw_get_reg(&cursor, UNW_REG_IP, &ip) != 0 || ip == 0)
+      break;
+    out[kept++] = static_cast<std::uint64_t>(ip) - 1;  // inside the call instruction
   }
   return kept;
 }
