@@ -382,7 +382,6 @@ class Trace(DebugCase):
         handlers = [e for e in events if e["name"] == "handler" and e["ph"] == "b"]
         self.assertEqual(handlers[0]["args"]["detail"], "/")
         self.assertTrue(any(e["ph"] == "X" and e["name"] == "exchange" for e in events))
-        self.assertTrue(any(e["name"] == "accept" for e in events) or True)
         self.assertTrue(any(e["ph"] == "M" and e["name"] == "thread_name" for e in events))
         ends = {(e["id"], e["name"]) for e in events if e["ph"] == "e"}
         self.assertTrue(any((e["id"], "request") in ends for e in requests))
