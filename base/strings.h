@@ -161,4 +161,8 @@ void AppendDecimal(std::string& out, std::int64_t v);
 // Appends `v` in lower-case hexadecimal without leading zeros.
 void AppendHexLower(std::string& out, std::uint64_t v);
 
+// Appends `s` with "&", "<", ">", the double quote and "'" written as HTML
+// character references ("&amp;", "&lt;", "&gt;", "&#34;", "&#39;").
+void AppendHtmlEscaped(std::string& out, std::string_view s);
+
 }  // namespace ostrel

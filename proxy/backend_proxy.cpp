@@ -11,6 +11,7 @@
 
 #include "base/log.h"
 #include "base/strings.h"
+#include "base/task_trace.h"
 #include "proxy/proxy_headers.h"
 #include "proxy/request_head.h"
 #include "server/header_name_set.h"
@@ -185,6 +186,9 @@ struct SwitchRelay {
 };
 
 asio::awaitable<void> CopyStream(std::shared_ptr<SwitchRelay> relay, bool to_backend) {
+  tasks::TaskScope task(tasks::TaskKind::kRelay);
+  auto wait = task.Wait(to_backend ? "copying client bytes to the backend"
+                                   : "copying backend bytes to the client");
   try {
     ByteStream& from = to_backend ? *relay->client : *relay->backend;
     ByteStream& to = to_backend ? *relay->backend : *relay->client;
@@ -269,13 +273,21 @@ asio::awaitable<void> BackendProxy::Serve(Request& req, ResponseWriter& w) {
   }
   InformationalRelay relay(w);
   out.on_informational = &relay;
-  Result<std::unique_ptr<BackendResponse>> sent = co_await transport_->Send(out);
+  tasks::TaskScope task(tasks::TaskKind::kRelay);
+  task.Describe(&req.method, &req.target);
+  Result<std::unique_ptr<BackendResponse>> sent = Error("");
+  {
+    auto wait = task.Wait("waiting for the backend's response head");
+    tasks::TraceSpan span("backend round trip", req.context);
+    sent = co_await transport_->Send(out);
+  }
   relay.Finish();
   if (!sent) {
     co_await ErrorAnswer(w, sent.error());
     co_return;
   }
   BackendResponse& resp = **sent;
+  auto wait = task.Wait("relaying the backend's response");
   if (resp.status == 101) {
     co_await SwitchProtocols(req, w, out, resp);
   } else {

@@ -25,6 +25,7 @@
 #include "base/log.h"
 #include "base/quote.h"
 #include "base/strings.h"
+#include "base/task_trace.h"
 #include "proxy/pool_key.h"
 #include "proxy/request_head.h"
 #include "proxy/response_head.h"
@@ -487,7 +488,12 @@ void RemoveWaiter(Pool& pool, const PoolKey& key, const std::shared_ptr<Waiter>&
 // cancellation: a connection the request no longer wants goes to the pool.
 asio::awaitable<void> DialFor(std::shared_ptr<Pool> pool, PoolKey key, std::shared_ptr<Waiter> w) {
   auto ex = co_await asio::this_coro::executor;
-  Result<BackendSocket> socket = co_await pool->dialer->Dial(pool->endpoint);
+  tasks::TaskScope task(tasks::TaskKind::kDial);
+  Result<BackendSocket> socket = Error("");
+  {
+    auto wait = task.Wait("dialing the backend");
+    socket = co_await pool->dialer->Dial(pool->endpoint);
+  }
   std::shared_ptr<Connection> conn;
   if (socket)
     conn = std::make_shared<Connection>(std::move(*socket), ex, key);
@@ -562,6 +568,7 @@ asio::awaitable<Result<void>> Acquire(const std::shared_ptr<Exchange>& exch, con
 
     asio::co_spawn(ex, DialFor(pool, key, waiter), asio::detached);
     exch->waiter = waiter;
+    tasks::TraceSpan span("waiting for a backend connection", exch.get());
     while (!waiter->delivered && !exch->cancelled) {
       co_await waiter->timer.async_wait(kAsTuple);
     }

@@ -20,6 +20,7 @@
 #include <utility>
 
 #include "base/log.h"
+#include "base/task_trace.h"
 #include "server/http1_connection.h"
 #include "server/server_stream.h"
 #include "server/tls_stream.h"
@@ -173,6 +174,7 @@ asio::awaitable<Error> FrontServer::Serve(ListeningSocket listener) {
         int one = 1;
         ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
       }
+      tasks::Trace(tasks::TraceEvent::Phase::kInstant, "accept", 0);
       asio::io_context& shard = shards_.Next();
       asio::post(shard, [fd = AcceptedFd(fd), protocol,
                          peer = PeerText(reinterpret_cast<const sockaddr*>(&peer)),

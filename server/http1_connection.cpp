@@ -21,6 +21,7 @@
 #include "base/log.h"
 #include "base/quote.h"
 #include "base/strings.h"
+#include "base/task_trace.h"
 #include "server/chunked.h"
 #include "server/header_name_set.h"
 #include "server/http1_head.h"
@@ -261,10 +262,9 @@ class Connection : public StreamEvents {
  public:
   Connection(ServerStream* stream, std::string peer, RequestHandler& handler,
              asio::io_context::executor_type executor)
-      : stream_(stream),
-        peer_(std::move(peer)),
-        handler_(handler),
-        executor_(std::move(executor)) {}
+      : stream_(stream), peer_(std::move(peer)), handler_(handler), executor_(std::move(executor)) {
+    task_.Describe(&peer_);
+  }
   // A connection destroyed with its io_context (pending operations dropped)
   // may be on another thread: its exchange is freed, not pooled.
   virtual ~Connection() { delete ex_; }
@@ -408,6 +408,7 @@ class Connection : public StreamEvents {
   // idle: small requests fit, so they need no second read, while an idle
   // connection holds no 4096-byte buffer.
   char park_buf_[64];
+  tasks::TaskScope task_{tasks::TaskKind::kConnection};
 };
 
 // A counted reference to a connection, held by handlers and posted jobs.
@@ -742,6 +743,7 @@ std::optional<Connection::HeadOutcome> Connection::TryHead(HeadScan& scan, HeadE
 asio::awaitable<Connection::HeadOutcome> Connection::ReadHead(HeadScan& scan, HeadError& error) {
   for (;;) {
     std::size_t before = io_->rbeg;
+    auto wait = task_.Wait("reading request head");
     IoResult r = co_await Fill(kHeadReadLimit - Buffered().size());
     scan.from -= std::min(scan.from, before - io_->rbeg);  // compaction moved the bytes
     if (r.ec || r.n == 0) {
@@ -816,6 +818,9 @@ asio::awaitable<bool> Connection::ServeOne() {
   ex_->context.Reset();
   req.context = &ex_->context;
   req.body = &ex_->body;
+  tasks::TaskScope exchange(tasks::TaskKind::kExchange);
+  exchange.Describe(&req.method, &req.target);
+  tasks::TraceSpan request_span("request", req.context, req.method, req.target);
   Body::Mode mode = Body::Mode::kNone;
   if (req.chunked) {
     mode = Body::Mode::kChunked;
@@ -842,6 +847,7 @@ asio::awaitable<bool> Connection::ServeOne() {
     handler_running_ = true;
     if (ex_->body.done())
       StartWatch();
+    auto in_handler = exchange.Wait("in handler");
     handler_ok = co_await CallHandler();
     handler_running_ = false;
   }
@@ -867,11 +873,13 @@ asio::awaitable<bool> Connection::ServeOne() {
 }
 
 void Connection::Park() {
+  task_.Waiting("idle: waiting for the next request");
   ReleaseExchange();
   stream_->ParkRead(std::span<char>(park_buf_, sizeof park_buf_), this);
 }
 
 void Connection::OnParkRead(std::error_code ec, std::size_t n) {
+  task_.Running();
   if (ec || n == 0) {
     stream_->Close();
     return;

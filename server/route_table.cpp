@@ -2,6 +2,7 @@
 
 #include "base/path.h"
 #include "base/strings.h"
+#include "base/task_trace.h"
 
 namespace ostrel {
 namespace {
@@ -15,30 +16,6 @@ std::string RedirectTarget(std::string_view path, std::string_view raw_query) {
     target.append(raw_query);
   }
   return target;
-}
-
-void AppendHtmlEscaped(std::string& out, std::string_view s) {
-  for (char c : s) {
-    switch (c) {
-      case '&':
-        out += "&amp;";
-        break;
-      case '<':
-        out += "&lt;";
-        break;
-      case '>':
-        out += "&gt;";
-        break;
-      case '"':
-        out += "&#34;";
-        break;
-      case '\'':
-        out += "&#39;";
-        break;
-      default:
-        out.push_back(c);
-    }
-  }
 }
 
 }  // namespace
@@ -246,7 +223,17 @@ asio::awaitable<void> RouteTable::Serve(Request& request, ResponseWriter& writer
     co_await WriteTextError(writer, "404 page not found", 404);
     co_return;
   }
+  tasks::TraceSpan span("handler", request.context,
+                        tasks::Tracing() ? PatternOf(handler) : std::string_view());
   co_await handler->Serve(request, writer);
+}
+
+std::string_view RouteTable::PatternOf(const RequestHandler* handler) const {
+  for (const auto& [pattern, entry] : exact_) {
+    if (entry.handler.get() == handler)
+      return pattern;
+  }
+  return {};
 }
 
 RouteTable& DefaultRouteTable() {

@@ -25,6 +25,9 @@ class RouteTable : public RequestHandler {
 
   asio::awaitable<void> Serve(Request& request, ResponseWriter& writer) override;
 
+  // The pattern under which `handler` is registered (for traces; a scan).
+  std::string_view PatternOf(const RequestHandler* handler) const;
+
   // The handler for a prepared host and a path, or nullptr.
   RequestHandler* Lookup(std::string_view host, std::string_view path) const;
 

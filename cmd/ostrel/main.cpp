@@ -14,9 +14,9 @@
 #include <vector>
 
 #include "base/log.h"
-#include "cmd/ostrel/debug_server.h"
 #include "cmd/ostrel/flags.h"
 #include "config/route_config.h"
+#include "debug/debug_server.h"
 #include "proxy/backend_proxy.h"
 #include "server/front_server.h"
 #include "server/listener.h"
@@ -92,6 +92,8 @@ void RaiseOpenFileLimit() {
 }  // namespace
 
 int main(int argc, char** argv) {
+  // The profiling endpoints are in place before start-up begins.
+  debug::RegisterProfilingEndpoints();
   std::vector<std::string_view> args(argv + (argc > 0 ? 1 : 0), argv + argc);
   std::string program = argc > 0 ? argv[0] : "ostrel";
 
@@ -114,7 +116,7 @@ int main(int argc, char** argv) {
   Shards shards;
   shards.Start();
   if (!options.debug_address.empty())
-    StartDebugServer(shards, options.debug_address);
+    debug::StartDebugServer(shards, options.debug_address);
 
   Result<std::string> text = ReadRouteFile(options.config_path);
   if (!text)

@@ -1,0 +1,30 @@
+// The debug server: the profiling endpoints under "/debug/pprof/", served
+// from the process-wide DefaultRouteTable on an address of their own.
+#pragma once
+
+#include <asio/awaitable.hpp>
+#include <string>
+#include <string_view>
+
+#include "server/front_server.h"
+#include "server/response_writer.h"
+
+namespace ostrel::debug {
+
+// The header that marks an answer's body as an error text of the profiling
+// endpoints rather than a profile.
+inline constexpr std::string_view kProfileErrorHeader = "X-Profile-Error";
+
+// Registers the five profiling patterns in DefaultRouteTable(), once; the
+// program calls it first thing, before start-up.
+void RegisterProfilingEndpoints();
+
+// Listens with TCP on `address` and serves DefaultRouteTable() on `shards`
+// beside the front service. A failure to listen is silent.
+void StartDebugServer(Shards& shards, const std::string& address);
+
+// The endpoints' error answer: plain text, the marker header,
+// "Content-Disposition" removed, `status`, then `message` and a line feed.
+asio::awaitable<void> WriteProfileError(ResponseWriter& w, int status, std::string_view message);
+
+}  // namespace ostrel::debug
