@@ -8,3 +8,22 @@ ostrel_add_fuzzer(request_head_fuzz SOURCES ${CMAKE_SOURCE_DIR}/fuzz/request_hea
                   ${OSTREL_HTTP_PARSE_SOURCES})
 ostrel_add_fuzzer(chunked_fuzz SOURCES ${CMAKE_SOURCE_DIR}/fuzz/chunked_fuzz.cpp
                   ${OSTREL_HTTP_PARSE_SOURCES})
+
+ostrel_add_fuzzer(http2_request_fuzz SOURCES ${CMAKE_SOURCE_DIR}/fuzz/http2_request_fuzz.cpp
+                  ${CMAKE_SOURCE_DIR}/server/http2_request.cpp ${OSTREL_HTTP_PARSE_SOURCES})
+
+# The HTTP/2 connection over Asio and nghttp2, without TLS.
+find_package(PkgConfig REQUIRED)
+pkg_check_modules(FUZZ_NGHTTP2 REQUIRED IMPORTED_TARGET libnghttp2)
+ostrel_add_fuzzer(http2_connection_fuzz SOURCES
+  ${CMAKE_SOURCE_DIR}/fuzz/http2_connection_fuzz.cpp
+  ${CMAKE_SOURCE_DIR}/server/header_name_set.cpp
+  ${CMAKE_SOURCE_DIR}/server/http2_connection.cpp
+  ${CMAKE_SOURCE_DIR}/server/http2_request.cpp
+  ${CMAKE_SOURCE_DIR}/server/request_context.cpp
+  ${CMAKE_SOURCE_DIR}/server/response_core.cpp
+  ${CMAKE_SOURCE_DIR}/server/response_writer.cpp
+  ${CMAKE_SOURCE_DIR}/server/sniff.cpp
+  ${OSTREL_HTTP_PARSE_SOURCES})
+target_compile_definitions(http2_connection_fuzz PRIVATE ASIO_STANDALONE ASIO_NO_DEPRECATED)
+target_link_libraries(http2_connection_fuzz PRIVATE PkgConfig::FUZZ_NGHTTP2 Threads::Threads)

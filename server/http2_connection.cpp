@@ -21,6 +21,7 @@
 #include "base/log.h"
 #include "base/quote.h"
 #include "base/strings.h"
+#include "base/task_trace.h"
 #include "server/http2_request.h"
 #include "server/request_context.h"
 #include "server/response_core.h"
@@ -234,7 +235,9 @@ class Http2Connection : public std::enable_shared_from_this<Http2Connection> {
         handler_(handler),
         executor_(executor),
         write_wake_(executor, asio::steady_timer::time_point::max()),
-        timer_(executor) {}
+        timer_(executor) {
+    task_.Describe(&peer_);
+  }
   ~Http2Connection();
 
   void Start();
@@ -340,6 +343,7 @@ class Http2Connection : public std::enable_shared_from_this<Http2Connection> {
   std::vector<std::unique_ptr<Chunk>> retired_;  // freed when the write completes
   std::vector<std::unique_ptr<Chunk>> free_chunks_;
 
+  tasks::TaskScope task_{tasks::TaskKind::kConnection};
   std::vector<nghttp2_nv> nva_;
   std::string nv_store_;  // the names (lower case) and values nva_ points to
   Phase phase_ = Phase::kPreface;
@@ -738,6 +742,7 @@ asio::awaitable<void> Http2Connection::ReadLoop(
       Feed(rest.data(), rest.size());
     std::unique_ptr<char[]> buf(new char[kReadBufferSize]);
     while (!dead_ && nghttp2_session_want_read(session_)) {
+      auto wait = task_.Wait("reading frames");
       IoResult r = co_await stream_->ReadSome(std::span<char>(buf.get(), kReadBufferSize));
       if (r.ec || r.n == 0 || dead_)
         break;
@@ -985,6 +990,10 @@ asio::awaitable<void> Http2Connection::RunHandler(
   Request& req = s->request;
   H2Writer& w = s->writer;
   w.Begin(req.method == "HEAD");
+  tasks::TaskScope exchange(tasks::TaskKind::kExchange);
+  exchange.Describe(&req.method, &req.target);
+  tasks::TraceSpan request_span("request", req.context, req.method, req.target);
+  auto in_handler = exchange.Wait("in handler");
   bool ok = true;
   using Outcome = Http2RequestHead::Outcome;
   if (s->outcome == Outcome::kTooLarge) {
