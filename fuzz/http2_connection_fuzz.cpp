@@ -3,6 +3,9 @@
 // handler that reads each body and answers with a status, a body and a
 // trailer. The first byte decides how the input is cut into reads.
 #include <asio/io_context.hpp>
+#include <asio/post.hpp>
+#include <asio/this_coro.hpp>
+#include <asio/use_awaitable.hpp>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -29,6 +32,9 @@ class MemoryStream final : public ServerStream {
     co_return IoResult{{}, n};
   }
   asio::awaitable<IoResult> Write(std::span<const asio::const_buffer> bufs) override {
+    // Every write waits a turn, as one to a slow client does: handlers run
+    // while the bytes they handed over are still being written.
+    co_await asio::post(co_await asio::this_coro::executor, asio::use_awaitable);
     std::size_t n = 0;
     for (const asio::const_buffer& b : bufs)
       n += b.size();

@@ -590,10 +590,10 @@ struct Callbacks {
 // Http2Connection
 
 Http2Connection::~Http2Connection() {
-  for (H2Stream* s : streams_)
-    delete s;
   if (session_ != nullptr)
     nghttp2_session_del(session_);
+  for (H2Stream* s : streams_)
+    delete s;
 }
 
 bool Http2Connection::Setup() {
