@@ -51,10 +51,12 @@ __attribute__((no_sanitize("address", "undefined"))) int WalkFrames(std::uintptr
 __attribute__((noinline)) int CurrentStack(std::uint64_t* out, int max, int skip) {
   if (t_stack_bounds.hi == 0)
     NoteThreadStack();
-  // Outside signal handlers the unwind tables are used: they also step
-  // through library code built without frame pointers. (Stepping a cursor
-  // keeps no per-thread cache, unlike unw_backtrace, whose cache is freed
-  // at thread exit after a sanitizer has already let go of the thread.)
+    // Outside signal handlers the unwind tables are used: they also step
+    // through library code built without frame pointers.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  // Under a sanitizer a cursor is stepped: unw_backtrace keeps a per-thread
+  // cache that is freed at thread exit, after the sanitizer has already let
+  // go of the thread.
   unw_context_t context;
   unw_cursor_t cursor;
   if (unw_getcontext(&context) != 0 || unw_init_local(&cursor, &context) != 0)
@@ -70,6 +72,23 @@ __attribute__((noinline)) int CurrentStack(std::uint64_t* out, int max, int skip
     out[kept++] = static_cast<std::uint64_t>(ip) - 1;  // inside the call instruction
   }
   return kept;
+#else
+  // unw_backtrace's cached fast path: stepping a cursor instead blocks
+  // signals around every step, two system calls a frame, which made a heap
+  // sample cost tens of system calls.
+  constexpr int kMaxFrames = 128;
+  void* frames[kMaxFrames];
+  int n = unw_backtrace(frames, std::min(kMaxFrames, max + skip + 1));
+  int kept = 0;
+  // Frame 0 is this function itself.
+  for (int i = 1 + skip; i < n && kept < max; ++i) {
+    auto ip = reinterpret_cast<std::uint64_t>(frames[i]);
+    if (ip == 0)
+      break;
+    out[kept++] = ip - 1;  // inside the call instruction
+  }
+  return kept;
+#endif
 }
 
 }  // namespace ostrel::debug

@@ -50,6 +50,8 @@ constexpr std::size_t kHandlerBufferSize = 4096;
 constexpr std::size_t kStreamQueueLimit = 64 * 1024;
 // Pieces of the send queue; a DATA frame never spans two.
 constexpr std::size_t kChunkSize = 16 * 1024;
+// Pieces for small answers.
+constexpr std::size_t kSmallChunkSize = 4096;
 // Payloads smaller than this are copied next to their frame header, so that
 // small frames share TLS records; larger ones are written from where they
 // are.
@@ -116,11 +118,47 @@ struct H2Stream;
 
 // A piece of a stream's send queue.
 struct Chunk {
-  std::unique_ptr<char[]> data{new char[kChunkSize]};
+  explicit Chunk(std::size_t capacity) : data(new char[capacity]), cap(capacity) {}
+  std::unique_ptr<char[]> data;
+  std::size_t cap;
   std::size_t begin = 0;
   std::size_t end = 0;
-  std::size_t room() const { return kChunkSize - end; }
+  std::size_t room() const { return cap - end; }
   std::size_t size() const { return end - begin; }
+};
+
+// Free chunks of the shard in two sizes, so that busy connections do not
+// allocate for every answer while idle ones hold none. Chunks are only
+// touched on their shard's thread.
+class ChunkPool {
+ public:
+  static std::unique_ptr<Chunk> Get(std::size_t want) {
+    std::size_t cap = want <= kSmallChunkSize ? kSmallChunkSize : kChunkSize;
+    auto& list = cap == kSmallChunkSize ? Small() : Large();
+    if (list.empty())
+      return std::make_unique<Chunk>(cap);
+    std::unique_ptr<Chunk> c = std::move(list.back());
+    list.pop_back();
+    return c;
+  }
+  static void Put(std::unique_ptr<Chunk> c) {
+    auto& list = c->cap == kSmallChunkSize ? Small() : Large();
+    if (list.size() < kMaxCached) {
+      c->begin = c->end = 0;
+      list.push_back(std::move(c));
+    }
+  }
+
+ private:
+  static constexpr std::size_t kMaxCached = 64;
+  static std::vector<std::unique_ptr<Chunk>>& Small() {
+    thread_local std::vector<std::unique_ptr<Chunk>> list;
+    return list;
+  }
+  static std::vector<std::unique_ptr<Chunk>>& Large() {
+    thread_local std::vector<std::unique_ptr<Chunk>> list;
+    return list;
+  }
 };
 
 // The request body as a handler reads it: DATA the client sent, taken in
@@ -145,6 +183,11 @@ class H2Body final : public BodyReader {
   bool ended = false;   // END_STREAM received
   bool closed = false;  // Close() called by the handler
   bool wants_continue = false;
+  void Reset() {
+    in_.clear();
+    pos_ = 0;
+    ended = closed = wants_continue = false;
+  }
 
  private:
   H2Stream* stream_;
@@ -169,6 +212,7 @@ class H2Writer final : public ResponseCore {
   void Begin(bool is_head) { StartResponse(is_head); }
   // Ends the answer after the handler returned.
   asio::awaitable<void> Finish();
+  using ResponseCore::capacity_bytes;
   using ResponseCore::CollectTrailers;
   using ResponseCore::header_sent;
 
@@ -224,6 +268,60 @@ struct H2Stream {
   bool reset = false;    // closed before the answer was complete
 
   void Wake() { gate.cancel(); }
+
+  // Readies a stream object for another stream of `c` on the same shard.
+  void Reuse(Http2Connection* c, std::int32_t stream_id) {
+    conn = c;
+    id = stream_id;
+    request.Clear();
+    context.Reset();
+    body.Reset();
+    head.Reset();
+    head_done = false;
+    outcome = Http2RequestHead::Outcome::kRequest;
+    data_received = 0;
+    out.clear();
+    out_bytes = 0;
+    out_end = data_deferred = has_provider = false;
+    trailers.Clear();
+    running = queued = closed = reset = false;
+  }
+  // Bytes of storage kept beyond the fixed parts.
+  std::size_t grown_bytes() const {
+    return request.capacity_bytes() + writer.capacity_bytes() + trailers.capacity_bytes();
+  }
+};
+
+// Stream objects of the shard kept for reuse, so that a busy connection does
+// not allocate per request. Only touched on their shard's thread.
+class StreamPool {
+ public:
+  static H2Stream* Get(Http2Connection* conn, std::int32_t id, const asio::any_io_executor& ex) {
+    auto& list = Free();
+    if (list.empty())
+      return new H2Stream(conn, id, ex);
+    H2Stream* s = list.back().release();
+    list.pop_back();
+    s->Reuse(conn, id);
+    return s;
+  }
+  static void Put(H2Stream* s) {
+    auto& list = Free();
+    // An unusually large request or answer does not keep its memory.
+    if (list.size() < kMaxCached && s->grown_bytes() <= kMaxGrownBytes) {
+      list.emplace_back(s);
+    } else {
+      delete s;
+    }
+  }
+
+ private:
+  static constexpr std::size_t kMaxCached = 64;
+  static constexpr std::size_t kMaxGrownBytes = 32 * 1024;
+  static std::vector<std::unique_ptr<H2Stream>>& Free() {
+    thread_local std::vector<std::unique_ptr<H2Stream>> list;
+    return list;
+  }
 };
 
 class Http2Connection : public std::enable_shared_from_this<Http2Connection> {
@@ -304,7 +402,6 @@ class Http2Connection : public std::enable_shared_from_this<Http2Connection> {
   void HandlerDone(H2Stream* s);
   void Forget(H2Stream* s);
   void Retire(std::unique_ptr<Chunk> chunk);
-  std::unique_ptr<Chunk> NewChunk();
   // Ends everything: the connection is gone.
   void Shutdown();
 
@@ -341,7 +438,6 @@ class Http2Connection : public std::enable_shared_from_this<Http2Connection> {
   std::size_t out_total_ = 0;
   bool writing_ = false;
   std::vector<std::unique_ptr<Chunk>> retired_;  // freed when the write completes
-  std::vector<std::unique_ptr<Chunk>> free_chunks_;
 
   tasks::TaskScope task_{tasks::TaskKind::kConnection};
   std::vector<nghttp2_nv> nva_;
@@ -374,7 +470,7 @@ struct Callbacks {
           conn->settings_acked_ ? NGHTTP2_PROTOCOL_ERROR : NGHTTP2_REFUSED_STREAM);
       return NGHTTP2_ERR_TEMPORAL_CALLBACK_FAILURE;
     }
-    auto* s = new H2Stream(conn, frame->hd.stream_id, conn->executor());
+    H2Stream* s = StreamPool::Get(conn, frame->hd.stream_id, conn->executor());
     conn->streams_.push_back(s);
     nghttp2_session_set_stream_user_data(session, frame->hd.stream_id, s);
     return 0;
@@ -897,29 +993,20 @@ void Http2Connection::Retire(std::unique_ptr<Chunk> chunk) {
 }
 
 void Http2Connection::Recycle(std::unique_ptr<Chunk> chunk) {
-  if (free_chunks_.size() < 4) {
-    chunk->begin = chunk->end = 0;
-    free_chunks_.push_back(std::move(chunk));
-  }
-}
-
-std::unique_ptr<Chunk> Http2Connection::NewChunk() {
-  if (free_chunks_.empty())
-    return std::make_unique<Chunk>();
-  std::unique_ptr<Chunk> c = std::move(free_chunks_.back());
-  free_chunks_.pop_back();
-  return c;
+  ChunkPool::Put(std::move(chunk));
 }
 
 Chunk& Http2Connection::TailChunk(H2Stream* s) {
   if (s->out.empty() || s->out.back()->room() == 0)
-    s->out.push_back(NewChunk());
+    s->out.push_back(ChunkPool::Get(kChunkSize));
   return *s->out.back();
 }
 
 void Http2Connection::Enqueue(H2Stream* s, std::string_view bytes) {
   while (!bytes.empty()) {
-    Chunk& c = TailChunk(s);
+    if (s->out.empty() || s->out.back()->room() == 0)
+      s->out.push_back(ChunkPool::Get(bytes.size()));
+    Chunk& c = *s->out.back();
     std::size_t n = std::min(c.room(), bytes.size());
     std::memcpy(c.data.get() + c.end, bytes.data(), n);
     c.end += n;
@@ -933,7 +1020,7 @@ void Http2Connection::Forget(H2Stream* s) {
   // Send-queue chunks may still be referenced by a write in flight.
   for (std::unique_ptr<Chunk>& c : s->out)
     Retire(std::move(c));
-  delete s;
+  StreamPool::Put(s);
 }
 
 void Http2Connection::OnRequest(H2Stream* s, bool end_stream) {
@@ -1201,10 +1288,28 @@ asio::awaitable<Result<std::int64_t>> H2Writer::WriteFileRange(int fd, std::int6
   // Small bodies go through the handler buffer (and get an exact length);
   // larger ones are read straight into the send queue, the one copy they
   // make before the TLS layer.
-  if (length < static_cast<std::int64_t>(kHandlerBufferSize) || !wrote_final() || taken_over() ||
-      !BodyAllowedForStatus(status())) {
-    co_return co_await ResponseWriter::WriteFileRange(fd, offset, length);
+  if (length < static_cast<std::int64_t>(kHandlerBufferSize)) {
+    char small[kHandlerBufferSize];
+    std::size_t done = 0;
+    while (done < static_cast<std::size_t>(length)) {
+      ssize_t n = ::pread(fd, small + done, static_cast<std::size_t>(length) - done,
+                          offset + static_cast<std::int64_t>(done));
+      if (n < 0 && errno == EINTR)
+        continue;
+      if (n < 0)
+        co_return Error(std::string("read: ") + std::strerror(errno));
+      if (n == 0)
+        co_return Error("unexpected EOF");
+      done += static_cast<std::size_t>(n);
+    }
+    Result<std::size_t> w =
+        co_await WriteBody(std::span<const char>(small, done), std::source_location::current());
+    if (!w)
+      co_return w.error();
+    co_return length;
   }
+  if (!wrote_final() || taken_over() || !BodyAllowedForStatus(status()))
+    co_return co_await ResponseWriter::WriteFileRange(fd, offset, length);
   if (declared() != -1 && written() + length > declared())
     co_return Error("http: wrote more than the declared Content-Length");
   if (Result<void> flushed = co_await Flush(); !flushed)

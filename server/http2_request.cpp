@@ -41,6 +41,18 @@ bool IsFieldValue(std::string_view value) {
 
 }  // namespace
 
+void Http2RequestHead::Reset() {
+  list_size_ = 0;
+  too_large_ = malformed_ = trailers_malformed_ = regular_seen_ = false;
+  has_method_ = has_scheme_ = has_path_ = has_authority_ = false;
+  connection_specific_ = 0;
+  te_values_ = 0;
+  te_bad_ = expects_continue_ = false;
+  cookies_.clear();
+  content_length_.clear();
+  has_content_length_ = false;
+}
+
 void Http2RequestHead::AddField(std::string_view name, std::string_view value) {
   list_size_ += name.size() + value.size() + 32;
   if (list_size_ > Http2Settings::kMaxHeaderListSize)

@@ -23,6 +23,8 @@ class Http2RequestHead {
   };
 
   explicit Http2RequestHead(Request& request) : req_(request) {}
+  // Forgets the head for the next request (the request is cleared apart).
+  void Reset();
 
   // One field of the head, in the order received (names as sent: an
   // upper-case letter makes the request malformed).

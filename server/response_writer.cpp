@@ -2,6 +2,7 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <vector>
@@ -11,10 +12,10 @@ namespace ostrel {
 asio::awaitable<Result<std::int64_t>> ResponseWriter::WriteFileRange(int fd, std::int64_t offset,
                                                                      std::int64_t length) {
   constexpr std::size_t kChunk = 32 * 1024;
-  std::vector<char> buf(kChunk);
+  std::vector<char> buf(static_cast<std::size_t>(std::min<std::int64_t>(kChunk, length)));
   std::int64_t done = 0;
   while (done < length) {
-    std::size_t want = static_cast<std::size_t>(std::min<std::int64_t>(kChunk, length - done));
+    std::size_t want = static_cast<std::size_t>(std::min<std::int64_t>(buf.size(), length - done));
     ssize_t n = ::pread(fd, buf.data(), want, offset + done);
     if (n < 0) {
       if (errno == EINTR)
