@@ -1174,15 +1174,21 @@ void Http2Connection::BuildFields(int status, const HeaderMap* fields, const Res
                               (head->drop_content_type && n == "Content-Type")))
         continue;
       std::size_t at = nv_store_.size();
-      for (char c : n)
-        nv_store_.push_back(ToLowerAscii(c));
-      std::string_view name = std::string_view(nv_store_).substr(at, n.size());
-      // Line breaks cannot be sent in a field value: they become blanks.
+      nv_store_.resize(at + n.size());
+      char* lower = nv_store_.data() + at;
+      for (std::size_t i = 0; i < n.size(); ++i)
+        lower[i] = ToLowerAscii(n[i]);
+      std::string_view name(lower, n.size());
+      // Values point into the map (nghttp2 copies them at once); line breaks
+      // cannot be sent in a value, so one holding any is copied with blanks.
       std::string_view value = TrimOws(f.value);
-      at = nv_store_.size();
-      for (char c : value)
-        nv_store_.push_back(c == '\r' || c == '\n' || c == '\0' ? ' ' : c);
-      add(name, TrimOws(std::string_view(nv_store_).substr(at, value.size())));
+      if (value.find_first_of(std::string_view("\r\n\0", 3)) != std::string_view::npos) {
+        at = nv_store_.size();
+        for (char c : value)
+          nv_store_.push_back(c == '\r' || c == '\n' || c == '\0' ? ' ' : c);
+        value = TrimOws(std::string_view(nv_store_).substr(at, value.size()));
+      }
+      add(name, value);
     }
   }
   if (head != nullptr) {
