@@ -245,6 +245,7 @@ class TlsChoices(unittest.TestCase):
              "tls: no ECDHE curve supported by both client and server"),
             (["-tls1_3", "-groups", "X448"], "handshake failure",
              "tls: no ECDHE curve supported by both client and server"),
+            (["-tls1_2", "-fallback_scsv"], "inappropriate fallback", "tls: inappropriate fallback"),
             # SSL 3.0 has no protocol_version alert: handshake_failure.
             (client_hello(legacy=0x0300, suites=(0x002f,)), 40,
              "tls: client offered only unsupported versions: [300]"),
