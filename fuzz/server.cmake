@@ -27,3 +27,7 @@ ostrel_add_fuzzer(http2_connection_fuzz SOURCES
   ${OSTREL_HTTP_PARSE_SOURCES})
 target_compile_definitions(http2_connection_fuzz PRIVATE ASIO_STANDALONE ASIO_NO_DEPRECATED)
 target_link_libraries(http2_connection_fuzz PRIVATE PkgConfig::FUZZ_NGHTTP2 Threads::Threads)
+
+# The ClientHello fields behind the TLS server's choices.
+ostrel_add_fuzzer(tls_client_hello_fuzz SOURCES ${CMAKE_SOURCE_DIR}/fuzz/tls_client_hello_fuzz.cpp
+                  ${CMAKE_SOURCE_DIR}/server/tls_client_hello.cpp)

@@ -79,7 +79,7 @@ asio::awaitable<void> Handshake(PlainStream::Socket socket, std::string peer,
     bool closed = ec == asio::error::eof || ec == asio::ssl::error::stream_truncated ||
                   ec == asio::error::connection_reset;
     Log("http: TLS handshake error from " + peer + ": " +
-        HandshakeFailureText(openssl_error, closed));
+        HandshakeFailureText(stream->native_handle(), openssl_error, closed));
     std::error_code ignored;
     stream->next_layer().close(ignored);
     co_return;
