@@ -23,6 +23,26 @@ namespace {
 
 constexpr auto kAsTuple = asio::experimental::as_tuple(asio::use_awaitable);
 
+constexpr std::size_t kFullRecord = 16384;
+constexpr std::size_t kRampBytes = 128 * 1024;
+constexpr std::size_t kRampRecords = 1000;
+
+// One step of the growing records: 1208 bytes (a packet of a common path's
+// size) less the record header and what the cipher adds to each record.
+std::size_t RecordStep(const SSL* ssl) {
+  std::size_t overhead = 0;
+  const SSL_CIPHER* cipher = SSL_get_current_cipher(ssl);
+  if (SSL_version(ssl) >= TLS1_3_VERSION) {
+    overhead = 16 + 1;  // tag, content type
+  } else if (cipher != nullptr && SSL_CIPHER_is_aead(cipher)) {
+    overhead = SSL_CIPHER_get_cipher_nid(cipher) == NID_chacha20_poly1305 ? 16 : 8 + 16;
+  } else {
+    // CBC: explicit IV (TLS 1.1 and later), SHA-1 MAC, padding.
+    overhead = (SSL_version(ssl) >= TLS1_1_VERSION ? 16 : 0) + 20 + 16;
+  }
+  return 1208 - 5 - overhead;
+}
+
 std::uint16_t CipherCode(const SSL* ssl) {
   const SSL_CIPHER* cipher = SSL_get_current_cipher(ssl);
   return cipher != nullptr ? static_cast<std::uint16_t>(SSL_CIPHER_get_protocol_id(cipher)) : 0;
@@ -103,6 +123,8 @@ TlsStream::TlsStream(std::unique_ptr<Stream> stream) : stream_(std::move(stream)
   SSL_get0_alpn_selected(ssl, &alpn, &alpn_len);
   if (alpn != nullptr)
     state_.negotiated_protocol.assign(reinterpret_cast<const char*>(alpn), alpn_len);
+  record_step_ = RecordStep(ssl);
+  SSL_set_max_send_fragment(ssl, record_step_);
 }
 
 asio::awaitable<IoResult> TlsStream::ReadSome(std::span<char> buf) {
@@ -115,7 +137,22 @@ asio::awaitable<IoResult> TlsStream::ReadSome(std::span<char> buf) {
 }
 
 asio::awaitable<IoResult> TlsStream::Write(std::span<const asio::const_buffer> bufs) {
+  if (record_step_ == 0) {
+    auto [ec, n] = co_await asio::async_write(*stream_, bufs, kAsTuple);
+    co_return IoResult{ec, n};
+  }
+  // While the records grow, every record of this write is held to the size
+  // the next record may have (later ones could be larger).
+  std::size_t limit = std::min(kFullRecord, record_step_ * (records_sent_ + 1));
+  SSL_set_max_send_fragment(stream_->native_handle(), limit);
   auto [ec, n] = co_await asio::async_write(*stream_, bufs, kAsTuple);
+  for (const asio::const_buffer& b : bufs)
+    records_sent_ += (b.size() + limit - 1) / limit;
+  bytes_sent_ += n;
+  if (bytes_sent_ >= kRampBytes || records_sent_ >= kRampRecords) {
+    record_step_ = 0;
+    SSL_set_max_send_fragment(stream_->native_handle(), kFullRecord);
+  }
   co_return IoResult{ec, n};
 }
 
@@ -153,6 +190,7 @@ void TlsStream::Close() {
 }
 
 std::unique_ptr<ByteStream> TlsStream::TakeOver(std::string buffered) {
+  SSL_set_max_send_fragment(stream_->native_handle(), kFullRecord);
   return std::make_unique<TakenOverStream<std::unique_ptr<Stream>>>(std::move(stream_),
                                                                     std::move(buffered));
 }

@@ -32,6 +32,13 @@ class TlsStream final : public ServerStream {
  private:
   std::unique_ptr<Stream> stream_;
   TlsState state_;
+  // Records of application data start small and grow, so that the first
+  // bytes of a connection can be read before a full record has arrived:
+  // the n-th record carries at most n steps, until 128 KiB or 1000 records
+  // have been sent.
+  std::size_t record_step_ = 0;  // 0: records are full size
+  std::size_t records_sent_ = 0;
+  std::size_t bytes_sent_ = 0;
 };
 
 // Serves one accepted connection with TLS: answers plain HTTP with the fixed
