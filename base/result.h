@@ -14,6 +14,9 @@ namespace ostrel {
 enum class ErrorKind {
   kOther,
   kNotSupported,  // the operation does not exist on this kind of object
+  kInvalidPort,   // a port number out of range
+  kInvalidRange,  // a Range value that cannot be read
+  kCanceled,      // the request's context fired
 };
 
 class Error {

@@ -161,6 +161,21 @@ void AppendDecimal(std::string& out, std::int64_t v);
 // Appends `v` in lower-case hexadecimal without leading zeros.
 void AppendHexLower(std::string& out, std::uint64_t v);
 
+// Calls fn(element) for every element of the comma-separated list `list`,
+// with blanks and tabs around it trimmed; empty elements are skipped.
+template <class F>
+void ForEachListElement(std::string_view list, F&& fn) {
+  while (!list.empty()) {
+    std::size_t comma = list.find(',');
+    std::string_view element = TrimOws(list.substr(0, comma));
+    if (!element.empty())
+      fn(element);
+    if (comma == std::string_view::npos)
+      break;
+    list.remove_prefix(comma + 1);
+  }
+}
+
 // Appends `s` with "&", "<", ">", the double quote and "'" written as HTML
 // character references ("&amp;", "&lt;", "&gt;", "&#34;", "&#39;").
 void AppendHtmlEscaped(std::string& out, std::string_view s);

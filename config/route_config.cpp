@@ -149,7 +149,7 @@ class SyntaxChecker {
             return err;
         }
         want_value = true;
-      } else if (c == (in_array ? ']' : '}')) {
+      } else if (c == static_cast<unsigned char>(in_array ? ']' : '}')) {
         ++pos_;
         open_.pop_back();
       } else {

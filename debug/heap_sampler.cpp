@@ -129,7 +129,7 @@ std::vector<StackRecord> Snapshot() {
 }
 
 std::int64_t Round(double v) {
-  return v < 0.5 ? 0 : static_cast<std::int64_t>(v + 0.5);
+  return v < 0.5 ? 0 : std::llround(v);
 }
 
 }  // namespace

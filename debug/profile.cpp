@@ -199,6 +199,7 @@ std::string EncodeProfileProto(const Profile& p) {
   out.bytes() += functions.bytes();
 
   std::vector<std::int64_t> comments;
+  comments.reserve(p.comments.size());
   for (const std::string& c : p.comments)
     comments.push_back(st.Index(c));
   std::int64_t period_type_unit = st.Index(p.period_type.unit);

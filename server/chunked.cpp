@@ -34,8 +34,9 @@ bool ParseChunkSize(std::string_view line, std::uint64_t& size) {
   return true;
 }
 
-}  // namespace
-
+// One trailer field line "Name: value" (no line ending): a token name, a
+// value without control characters other than tab, surrounding blanks and
+// tabs trimmed. False when malformed.
 bool ParseFieldLine(std::string_view line, std::string_view& name, std::string_view& value) {
   std::size_t colon = line.find(':');
   if (colon == std::string_view::npos)
@@ -51,6 +52,8 @@ bool ParseFieldLine(std::string_view line, std::string_view& name, std::string_v
   }
   return true;
 }
+
+}  // namespace
 
 Result<ChunkedDecoder::Progress> ChunkedDecoder::Advance(std::string_view input,
                                                          HeaderMap* trailers) {

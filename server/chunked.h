@@ -56,9 +56,4 @@ class ChunkedDecoder {
   std::size_t trailer_bytes_ = 0;
 };
 
-// Parses one header line "Name: value" (no line ending) the way request and
-// response heads do: token name, value without control characters other than
-// tab, surrounding blanks and tabs trimmed. Returns false when malformed.
-bool ParseFieldLine(std::string_view line, std::string_view& name, std::string_view& value);
-
 }  // namespace ostrel

@@ -171,11 +171,4 @@ void HeaderMap::Clear() {
   used_ = 0;
 }
 
-void HeaderMap::ReleaseMemory() {
-  before_change_ = nullptr;
-  std::vector<Field>().swap(fields_);
-  std::vector<Block>().swap(blocks_);
-  used_ = 0;
-}
-
 }  // namespace ostrel

@@ -71,8 +71,6 @@ class HeaderMap {
 
   // Removes every field; keeps one storage block for the next use.
   void Clear();
-  // Removes every field and frees all storage.
-  void ReleaseMemory();
 
  private:
   std::string_view Store(std::string_view s);

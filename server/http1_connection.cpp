@@ -38,6 +38,14 @@ constexpr auto kAsTuple = asio::experimental::as_tuple(asio::use_awaitable);
 // How much of an unread request body the server reads and drops after the
 // handler, to keep the connection usable.
 constexpr std::int64_t kMaxPostHandlerRead = 256 << 10;
+// The unread body is dropped at two moments, with limits one byte apart:
+// before the head (so that "Connection: close" can still be added) a body of
+// exactly kMaxPostHandlerRead bytes left counts as too big, and one byte
+// more is read to tell whether the end lies within the limit; after the
+// answer, when only the connection's reuse is at stake, a body of up to
+// kMaxPostHandlerRead bytes is still read to its end.
+constexpr std::int64_t kDropBeforeHead = kMaxPostHandlerRead + 1;
+constexpr std::int64_t kDropAfterAnswer = kMaxPostHandlerRead;
 constexpr std::size_t kResponseBufferSize = 2048;
 constexpr std::size_t kWriteBufferSize = 4096;
 // File bodies up to this size are copied rather than sent with sendfile(2).
@@ -87,6 +95,11 @@ class Body final : public BodyReader {
   Result<std::size_t> Fail(std::string text) {
     failed_ = true;
     return Error(std::move(text));
+  }
+  // A read that brought nothing before the body's end: the stream ended
+  // early, or the read failed.
+  Result<std::size_t> ShortRead(const IoResult& r) {
+    return Fail(r.ec && r.ec != asio::error::eof ? r.ec.message() : "unexpected EOF");
   }
   void Finished();
 
@@ -327,9 +340,7 @@ class Connection : public StreamEvents {
 
   ServerStream& stream() { return *stream_; }
   const std::string& peer() const { return peer_; }
-  bool handler_running() const { return handler_running_; }
   void MarkTakenOver() { taken_over_ = true; }
-  Exchange* exchange() { return ex_; }
 
  private:
   enum class HeadOutcome { kRequest, kClosed, kRefused };
@@ -964,17 +975,13 @@ asio::awaitable<Result<std::size_t>> Body::ReadInternal(std::span<char> buf) {
           conn_->Consume(n);
         } else if (want >= kReadBufferSize) {
           IoResult r = co_await conn_->ReadDirect(buf.subspan(0, want));
-          if (r.ec == asio::error::eof || (!r.ec && r.n == 0))
-            co_return Fail("unexpected EOF");
-          if (r.ec)
-            co_return Fail(r.ec.message());
+          if (r.ec || r.n == 0)
+            co_return ShortRead(r);
           n = r.n;
         } else {
           IoResult r = co_await conn_->Fill();
-          if (r.ec == asio::error::eof || (!r.ec && r.n == 0))
-            co_return Fail("unexpected EOF");
-          if (r.ec)
-            co_return Fail(r.ec.message());
+          if (r.ec || r.n == 0)
+            co_return ShortRead(r);
           continue;
         }
         remaining_ -= static_cast<std::int64_t>(n);
@@ -1005,19 +1012,15 @@ asio::awaitable<Result<std::size_t>> Body::ReadInternal(std::span<char> buf) {
           }
           if (want >= kReadBufferSize) {
             IoResult r = co_await conn_->ReadDirect(buf.subspan(0, want));
-            if (r.ec == asio::error::eof || (!r.ec && r.n == 0))
-              co_return Fail("unexpected EOF");
-            if (r.ec)
-              co_return Fail(r.ec.message());
+            if (r.ec || r.n == 0)
+              co_return ShortRead(r);
             chunked_.ConsumeData(r.n);
             co_return r.n;
           }
         }
         IoResult r = co_await conn_->Fill();
-        if (r.ec == asio::error::eof || (!r.ec && r.n == 0))
-          co_return Fail("unexpected EOF");
-        if (r.ec)
-          co_return Fail(r.ec.message());
+        if (r.ec || r.n == 0)
+          co_return ShortRead(r);
         continue;
       }
       case Mode::kUntilClose: {
@@ -1183,7 +1186,7 @@ asio::awaitable<bool> Writer::DropUnreadBody() {
   } else if (body.remaining_declared() >= kMaxPostHandlerRead) {
     too_big = true;
   } else {
-    Result<bool> reached_end = co_await body.Discard(kMaxPostHandlerRead + 1);
+    Result<bool> reached_end = co_await body.Discard(kDropBeforeHead);
     if (!reached_end) {
       close_after_reply_ = true;
     } else if (!*reached_end) {
@@ -1346,10 +1349,10 @@ asio::awaitable<bool> Writer::Finish() {
   // limit, so that the connection can carry the next request.
   Body& body = ex_->body;
   if (!body.done() && !body.failed() && !close_after_reply_) {
-    if (body.remaining_declared() > kMaxPostHandlerRead) {
+    if (body.remaining_declared() > kDropAfterAnswer) {
       abandoned_ = true;
     } else if (!(body.expects_continue() && !body.continue_sent())) {
-      Result<bool> reached_end = co_await body.Discard(kMaxPostHandlerRead);
+      Result<bool> reached_end = co_await body.Discard(kDropAfterAnswer);
       if (!reached_end || !*reached_end)
         abandoned_ = true;
     } else {

@@ -413,21 +413,14 @@ HeadError ParseRequestHead(std::string_view head, Request& req, HeadInfo& info) 
   if (req.chunked && seen.trailer) {
     bool bad = false;
     h.ForEachValue("Trailer", [&](std::string_view v) {
-      while (!v.empty()) {
-        std::size_t comma = v.find(',');
-        std::string_view name = TrimOws(v.substr(0, comma));
-        if (!name.empty()) {
-          std::string canonical = CanonicalHeaderKey(name);
-          if (canonical == "Transfer-Encoding" || canonical == "Trailer" ||
-              canonical == "Content-Length") {
-            bad = true;
-          }
-          req.trailer_names.push_back(std::move(canonical));
+      ForEachListElement(v, [&](std::string_view name) {
+        std::string canonical = CanonicalHeaderKey(name);
+        if (canonical == "Transfer-Encoding" || canonical == "Trailer" ||
+            canonical == "Content-Length") {
+          bad = true;
         }
-        if (comma == std::string_view::npos)
-          break;
-        v.remove_prefix(comma + 1);
-      }
+        req.trailer_names.push_back(std::move(canonical));
+      });
     });
     if (bad)
       return HeadError::kMalformed;

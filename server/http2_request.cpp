@@ -167,15 +167,8 @@ Http2RequestHead::Outcome Http2RequestHead::Finish(bool end_stream) {
     return Outcome::kMalformed;
   // Names announced for trailer fields, as over HTTP/1.
   req_.header.ForEachValue("Trailer", [&](std::string_view v) {
-    while (!v.empty()) {
-      std::size_t comma = v.find(',');
-      std::string_view name = TrimOws(v.substr(0, comma));
-      if (!name.empty())
-        req_.trailer_names.push_back(CanonicalHeaderKey(name));
-      if (comma == std::string_view::npos)
-        break;
-      v.remove_prefix(comma + 1);
-    }
+    ForEachListElement(
+        v, [&](std::string_view name) { req_.trailer_names.push_back(CanonicalHeaderKey(name)); });
   });
   req_.header.Del("Trailer");
   if (!ParseRequestTarget(req_.method, req_.target, req_.url))

@@ -49,7 +49,7 @@ Result<int> ResolvePort(std::string_view port, std::string_view network_proto) {
     return 0;
   if (auto n = ParseDecimalInt64(port)) {
     if (*n > 65535)
-      return Error("invalid port");
+      return Error(ErrorKind::kInvalidPort, "invalid port");
     return static_cast<int>(*n);
   }
   std::string name(port);
@@ -221,7 +221,7 @@ Result<ListeningSocket> Listen(std::string_view network, std::string_view addres
     host = hp->host;
     Result<int> p = ResolvePort(hp->port, proto_name);
     if (!p) {
-      std::string why = p.error().text() == "invalid port"
+      std::string why = p.error().kind() == ErrorKind::kInvalidPort
                             ? "address " + std::string(address) + ": invalid port"
                             : p.error().text();
       return ListenError(network, "", why);

@@ -85,7 +85,7 @@ std::size_t Request::capacity_bytes() const {
                       url.raw_query.capacity() + header.capacity_bytes() + host.capacity() +
                       trailer.capacity_bytes() + remote_addr.capacity();
   for (const std::string& name : trailer_names)
-    bytes += sizeof name + name.capacity();
+    bytes += sizeof(std::string) + name.capacity();
   return bytes;
 }
 

@@ -102,15 +102,8 @@ asio::awaitable<void> ResponseCore::WriteStatus(int code, std::source_location w
   snapshot_taken_ = false;
   header_.OnNextChange(&ResponseCore::TakeSnapshot, this);
   header_.ForEachValue("Trailer", [&](std::string_view v) {
-    while (!v.empty()) {
-      std::size_t comma = v.find(',');
-      std::string_view name = TrimOws(v.substr(0, comma));
-      if (!name.empty())
-        trailer_names_.push_back(CanonicalHeaderKey(name));
-      if (comma == std::string_view::npos)
-        break;
-      v.remove_prefix(comma + 1);
-    }
+    ForEachListElement(
+        v, [&](std::string_view name) { trailer_names_.push_back(CanonicalHeaderKey(name)); });
   });
 }
 

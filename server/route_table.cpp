@@ -52,7 +52,7 @@ bool HasAnyOf(std::string_view s, std::string_view set) {
 }
 }  // namespace
 
-std::string_view PrepareHost(std::string_view host) {
+std::string_view HostWithoutPort(std::string_view host) {
   std::size_t colon = host.rfind(':');
   if (colon == std::string_view::npos)
     return host;
@@ -201,7 +201,7 @@ asio::awaitable<void> RouteTable::Serve(Request& request, ResponseWriter& writer
     }
     handler = Lookup(request.host, request.url.path);
   } else {
-    std::string_view host = PrepareHost(request.host);
+    std::string_view host = HostWithoutPort(request.host);
     // Most paths are clean already; only others need the clean form built.
     const bool already_clean = IsCleanRequestPath(request.url.path);
     std::string cleaned;

@@ -60,7 +60,7 @@ std::string CleanRequestPath(std::string_view path);
 bool IsCleanRequestPath(std::string_view path);
 
 // The Host value without its port, for matching host-qualified patterns.
-std::string_view PrepareHost(std::string_view host);
+std::string_view HostWithoutPort(std::string_view host);
 
 // The 301 answer to `target` (an escaped path, possibly with "?query").
 asio::awaitable<void> WriteRedirect(ResponseWriter& writer, const Request& request,

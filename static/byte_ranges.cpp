@@ -41,7 +41,7 @@ Result<std::vector<ByteRange>> ParseRanges(std::string_view value, std::int64_t 
   if (value.empty())
     return ranges;
   if (!value.starts_with(kBytesPrefix))
-    return Error(std::string(kInvalidRange));
+    return Error(ErrorKind::kInvalidRange, std::string(kInvalidRange));
   value.remove_prefix(kBytesPrefix.size());
 
   bool no_overlap = false;
@@ -51,16 +51,16 @@ Result<std::vector<ByteRange>> ParseRanges(std::string_view value, std::int64_t 
     if (!element.empty()) {
       std::size_t dash = element.find('-');
       if (dash == std::string_view::npos)
-        return Error(std::string(kInvalidRange));
+        return Error(ErrorKind::kInvalidRange, std::string(kInvalidRange));
       std::string_view first = TrimSet(element.substr(0, dash), kRangeSpace);
       std::string_view last = TrimSet(element.substr(dash + 1), kRangeSpace);
       if (first.empty()) {
         // Suffix form: the last n bytes.
         if (last.empty() || last[0] == '-')
-          return Error(std::string(kInvalidRange));
+          return Error(ErrorKind::kInvalidRange, std::string(kInvalidRange));
         std::optional<std::int64_t> n = ParseRangeNumber(last);
         if (!n || *n < 0)
-          return Error(std::string(kInvalidRange));
+          return Error(ErrorKind::kInvalidRange, std::string(kInvalidRange));
         std::int64_t length = *n > size ? size : *n;
         if (length == 0) {
           // Zero bytes selected: treated as not overlapping (see the header).
@@ -71,7 +71,7 @@ Result<std::vector<ByteRange>> ParseRanges(std::string_view value, std::int64_t 
       } else {
         std::optional<std::int64_t> start = ParseRangeNumber(first);
         if (!start || *start < 0)
-          return Error(std::string(kInvalidRange));
+          return Error(ErrorKind::kInvalidRange, std::string(kInvalidRange));
         if (*start >= size) {
           no_overlap = true;
         } else if (last.empty()) {
@@ -79,7 +79,7 @@ Result<std::vector<ByteRange>> ParseRanges(std::string_view value, std::int64_t 
         } else {
           std::optional<std::int64_t> end = ParseRangeNumber(last);
           if (!end || *end < *start)
-            return Error(std::string(kInvalidRange));
+            return Error(ErrorKind::kInvalidRange, std::string(kInvalidRange));
           if (*end >= size)
             *end = size - 1;
           ranges.push_back({*start, *end - *start + 1});
@@ -99,7 +99,7 @@ RangePlan PlanRanges(std::string_view range_value, std::int64_t size) {
   RangePlan plan;
   Result<std::vector<ByteRange>> parsed = ParseRanges(range_value, size);
   if (!parsed) {
-    if (parsed.error().text() == kInvalidRange) {
+    if (parsed.error().kind() == ErrorKind::kInvalidRange) {
       plan.kind = RangePlan::Kind::kInvalid;
     } else if (size != 0) {
       plan.kind = RangePlan::Kind::kFailedToOverlap;

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "base/strings.h"
 #include "server/request.h"
 
 namespace ostrel {
@@ -15,30 +16,6 @@ void AppendListingLink(std::string& out, std::string_view shown) {
   std::string_view first_segment = link.substr(0, link.find('/'));
   if (first_segment.find(':') != std::string_view::npos)
     out.insert(begin, "./");
-}
-
-void AppendListingText(std::string& out, std::string_view shown) {
-  for (char c : shown) {
-    switch (c) {
-      case '&':
-        out.append("&amp;");
-        break;
-      case '<':
-        out.append("&lt;");
-        break;
-      case '>':
-        out.append("&gt;");
-        break;
-      case '"':
-        out.append("&#34;");
-        break;
-      case '\'':
-        out.append("&#39;");
-        break;
-      default:
-        out.push_back(c);
-    }
-  }
 }
 
 std::string RenderListing(std::vector<ListingEntry>& entries) {
@@ -57,7 +34,7 @@ std::string RenderListing(std::vector<ListingEntry>& entries) {
     out.append("<a href=\"");
     AppendListingLink(out, shown);
     out.append("\">");
-    AppendListingText(out, shown);
+    AppendHtmlEscaped(out, shown);
     out.append("</a>\n");
   }
   out.append("</pre>\n");

@@ -51,11 +51,11 @@ BENCHMARK_CAPTURE(BM_RouteTableLookup, subtree_short, "www.example.test", "/stat
 BENCHMARK_CAPTURE(BM_RouteTableLookup, root_fallback, "www.example.test", "/nothing/here");
 BENCHMARK_CAPTURE(BM_RouteTableLookup, host_pattern, "admin.example.test", "/users");
 
-void BM_PrepareHost(benchmark::State& state) {
+void BM_HostWithoutPort(benchmark::State& state) {
   for (auto _ : state)
-    benchmark::DoNotOptimize(PrepareHost("www.example.test:8080").data());
+    benchmark::DoNotOptimize(HostWithoutPort("www.example.test:8080").data());
 }
-BENCHMARK(BM_PrepareHost);
+BENCHMARK(BM_HostWithoutPort);
 
 void BM_CleanRequestPath(benchmark::State& state, std::string_view path) {
   for (auto _ : state)

@@ -46,7 +46,7 @@ TEST(CleanRequestPath, QuickCheckAgreesWithCleaning) {
     EXPECT_EQ(IsCleanRequestPath(p), CleanRequestPath(p) == p) << p;
 }
 
-TEST(PrepareHost, Table) {
+TEST(HostWithoutPort, Table) {
   struct Case {
     std::string_view in, want;
   };
@@ -55,7 +55,7 @@ TEST(PrepareHost, Table) {
         Case{"[::1]:8742", "::1"}, Case{"[::1]", "[::1]"}, Case{"a:b:c", "a:b:c"},
         Case{"[::1]x:80", "[::1]x:80"}, Case{"h:", "h"}, Case{"h:[1]", "h:[1]"}, Case{"", ""}}) {
     SCOPED_TRACE(c.in);
-    EXPECT_EQ(PrepareHost(c.in), c.want);
+    EXPECT_EQ(HostWithoutPort(c.in), c.want);
   }
 }
 
