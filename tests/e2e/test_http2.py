@@ -207,6 +207,29 @@ class Frames(Http2Test):
                     c.close()
 
 
+class Flooding(Http2Test):
+    def test_queued_answers_past_the_limit_close_the_connection(self):
+        """A client that sends PINGs and reads nothing: once more than 10000
+        answers wait to be written, the connection closes without a GOAWAY."""
+        sock = tls_socket(self.server.port)
+        sock.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 4096)
+        sock.sendall(PREFACE + settings_frame())
+        ping = b"\x00\x00\x08\x06\x00\x00\x00\x00\x00" + b"12345678"
+        sock.settimeout(10)
+        closed = False
+        try:
+            for _ in range(1000):
+                sock.sendall(ping * 1000)
+        except (ssl.SSLError, OSError):
+            closed = True
+        sock.close()
+        self.assertTrue(closed)
+        time.sleep(0.2)
+        self.assertEqual(self.log_lines(),
+                         ["http2: server closing client connection: too many frames queued for "
+                          "the client"])
+
+
 class ConnectionStart(Http2Test):
     def test_preface_and_first_settings(self):
         # A wrong preface: closed, with a log line.
