@@ -68,7 +68,7 @@ bool IsEventStream(std::string_view content_type) {
 
 bool IsClientCancellation(const Request& req, const Error& error) {
   return (req.context != nullptr && req.context->cancelled()) ||
-         error.text() == RequestContext::CanceledText();
+         error.kind() == ErrorKind::kCanceled;
 }
 
 // Copies the trailers of a finished response into the writer's header map:

@@ -43,6 +43,9 @@ using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 
 constexpr std::size_t kBufferSize = 4096;
+// Heads from a backend above this size are reported to the memory trim
+// when their response is destroyed.
+constexpr std::size_t kLargeHeadBytes = 32 * 1024;
 constexpr std::size_t kBodyCopySize = 32768;
 constexpr std::size_t kMaxIdlePerKey = 2;
 // How many keys a pool keeps before it erases those with nothing left.
@@ -64,7 +67,7 @@ asio::execution_context* ContextOf(const asio::any_io_executor& ex) {
 }
 
 Error CanceledError() {
-  return Error(RequestContext::CanceledText());
+  return Error(ErrorKind::kCanceled, RequestContext::CanceledText());
 }
 
 // Whether unsolicited bytes on an idle connection are a 408 status line,
@@ -91,7 +94,11 @@ struct Connection {
       : executor(std::move(ex)), key(std::move(k)), rbuf(new char[kBufferSize]) {
     socket.emplace(std::move(s));
   }
-  ~Connection() { Close(); }
+  ~Connection() {
+    Close();
+    if (rcap > kBufferSize)
+      NoteLargeFree(executor, rcap);
+  }
 
   std::optional<BackendSocket> socket;
   asio::any_io_executor executor;  // the shard the socket is bound to
@@ -779,6 +786,8 @@ struct BodyState {
   bool gzip = false;
   bool zs_ready = false;
   z_stream zs{};
+  // Compressed bytes read from the backend wait here for the decoder.
+  static constexpr std::size_t kGzipInputSize = 8192;
   std::unique_ptr<char[]> zin;
   bool raw_eof = false;
   bool member_started = false;
@@ -868,7 +877,14 @@ Error ReadFailure(const Exchange& exch, const asio::error_code& ec, bool mid_mes
 BackendResponse::BackendResponse() = default;
 
 BackendResponse::~BackendResponse() {
-  if (closed_ || !exchange_)
+  if (!exchange_)
+    return;
+  // An unusually large head goes back to the system, not only to the
+  // allocator's free lists.
+  std::size_t held = header.capacity_bytes() + trailer.capacity_bytes();
+  if (held > transport_detail::kLargeHeadBytes)
+    NoteLargeFree(exchange_->executor, held);
+  if (closed_)
     return;
   // Not closed: drop the connection and stop the body tasks without waiting.
   exchange_->ReleaseConnection(false);
@@ -1029,7 +1045,6 @@ asio::awaitable<Result<std::size_t>> BackendResponse::Read(std::span<char> buf) 
     co_return n;
   }
 
-  constexpr std::size_t kGzipInput = 8192;
   for (;;) {
     if (b.zs.avail_in > 0 || b.out_full) {
       if (b.member_done) {
@@ -1073,7 +1088,8 @@ asio::awaitable<Result<std::size_t>> BackendResponse::Read(std::span<char> buf) 
       b.delivered_end = true;
       co_return std::size_t{0};
     }
-    Result<std::size_t> n = co_await ReadRaw(*exchange_, b, trailer, {b.zin.get(), kGzipInput});
+    Result<std::size_t> n =
+        co_await ReadRaw(*exchange_, b, trailer, {b.zin.get(), BodyState::kGzipInputSize});
     if (!n)
       co_return n.error();
     if (*n == 0) {
@@ -1246,7 +1262,7 @@ asio::awaitable<Attempt> RoundTrip(const std::shared_ptr<Exchange>& exch, Outbou
     r.content_length.reset();
     r.uncompressed = true;
     b.gzip = true;
-    b.zin.reset(new char[8192]);
+    b.zin.reset(new char[BodyState::kGzipInputSize]);
     if (inflateInit2(&b.zs, 16 + MAX_WBITS) != Z_OK) {
       fail(Error("gzip: cannot initialise decoder"));
       co_return at;

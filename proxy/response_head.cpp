@@ -210,15 +210,10 @@ Result<ResponseFraming> PrepareResponseFraming(ResponseHead& head, bool head_req
       if (!all.empty())
         all += ", ";
       all.append(v);
-      while (!v.empty()) {
-        std::size_t comma = v.find(',');
-        std::string_view element = TrimOws(v.substr(0, comma));
-        v = comma == std::string_view::npos ? std::string_view() : v.substr(comma + 1);
-        if (element.empty())
-          continue;
+      ForEachListElement(v, [&](std::string_view coding) {
         ++codings;
-        last_chunked = EqualFoldAscii(element, "chunked");
-      }
+        last_chunked = EqualFoldAscii(coding, "chunked");
+      });
     });
     if (codings != 1 || !last_chunked)
       return BadString("unsupported transfer encoding:", all);
@@ -255,14 +250,8 @@ Result<ResponseFraming> PrepareResponseFraming(ResponseHead& head, bool head_req
   if (chunked) {
     f.kind = ResponseFraming::Kind::kChunked;
     h.ForEachValue("Trailer", [&](std::string_view v) {
-      while (!v.empty()) {
-        std::size_t comma = v.find(',');
-        std::string_view element = TrimOws(v.substr(0, comma));
-        v = comma == std::string_view::npos ? std::string_view() : v.substr(comma + 1);
-        if (element.empty())
-          continue;
-        f.trailer_names.push_back(CanonicalHeaderKey(element));
-      }
+      ForEachListElement(
+          v, [&](std::string_view name) { f.trailer_names.push_back(CanonicalHeaderKey(name)); });
     });
     // Each name once, in the order of first appearance.
     if (f.trailer_names.size() > 1) {

@@ -206,7 +206,7 @@ struct ConnIo {
 // connection does not allocate per request and an idle one holds none of it.
 struct Exchange {
   explicit Exchange(const asio::any_io_executor& executor)
-      : context(executor), gate(executor, asio::steady_timer::time_point::max()) {}
+      : gate(executor, asio::steady_timer::time_point::max()) {}
   Request request;
   HeadInfo info;
   RequestContext context;

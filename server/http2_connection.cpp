@@ -234,7 +234,6 @@ struct H2Stream {
   H2Stream(Http2Connection* c, std::int32_t stream_id, const asio::any_io_executor& executor)
       : conn(c),
         id(stream_id),
-        context(executor),
         gate(executor, asio::steady_timer::time_point::max()),
         body(this),
         writer(this) {}

@@ -1,12 +1,6 @@
 #include "server/request_context.h"
 
-#include <asio/experimental/as_tuple.hpp>
-#include <asio/use_awaitable.hpp>
-
 namespace ostrel {
-
-RequestContext::RequestContext(const asio::any_io_executor& executor)
-    : executor_(executor), timer_(executor, asio::steady_timer::time_point::max()) {}
 
 RequestContext::~RequestContext() {
   while (hooks_ != nullptr)
@@ -51,7 +45,6 @@ void RequestContext::Cancel() {
   if (cancelled_)
     return;
   cancelled_ = true;
-  timer_.cancel();
   // Each hook is detached before it runs, so a hook may detach others
   // without disturbing the walk.
   while (hooks_ != nullptr) {
@@ -61,17 +54,10 @@ void RequestContext::Cancel() {
   }
 }
 
-asio::awaitable<void> RequestContext::Wait() {
-  if (cancelled_)
-    co_return;
-  co_await timer_.async_wait(asio::experimental::as_tuple(asio::use_awaitable));
-}
-
 void RequestContext::Reset() {
   while (hooks_ != nullptr)
     hooks_->Detach();
   cancelled_ = false;
-  timer_.expires_at(asio::steady_timer::time_point::max());
 }
 
 }  // namespace ostrel

@@ -3,8 +3,6 @@
 // when the handler returns. All users run on the connection's executor.
 #pragma once
 
-#include <asio/awaitable.hpp>
-#include <asio/steady_timer.hpp>
 #include <string>
 
 namespace ostrel {
@@ -30,7 +28,7 @@ class RequestContext {
     void* arg_ = nullptr;
   };
 
-  explicit RequestContext(const asio::any_io_executor& executor);
+  RequestContext() = default;
   ~RequestContext();
   RequestContext(const RequestContext&) = delete;
   RequestContext& operator=(const RequestContext&) = delete;
@@ -39,22 +37,15 @@ class RequestContext {
   // The cancellation's text, "context canceled".
   static const std::string& CanceledText();
 
-  // Fires the signal; waiters resume. Later calls do nothing.
+  // Fires the signal: every registered hook runs. Later calls do nothing.
   void Cancel();
-  // Completes once the signal has fired (at once when it already has).
-  // Cancelling the wait itself (e.g. from a parallel group) also completes it.
-  asio::awaitable<void> Wait();
   // Runs `fn(arg)` when the context fires: at once when it already has.
   // The hook must stay alive until it has run or is detached.
   void OnCancel(Hook& hook, void (*fn)(void*), void* arg);
   // Makes the context usable for the next request on the connection.
   void Reset();
 
-  const asio::any_io_executor& executor() const { return executor_; }
-
  private:
-  asio::any_io_executor executor_;
-  asio::steady_timer timer_;
   bool cancelled_ = false;
   Hook* hooks_ = nullptr;
 };

@@ -131,7 +131,7 @@ class BackendProxyTest : public ::testing::Test {
              const std::function<void(Request&, FakeWriter&)>& setup = nullptr) {
     proxy_ = newReverseProxy(dialer_, endpoint.network, endpoint.address);
     return shard_.Run([&]() -> asio::awaitable<bool> {
-      RequestContext ctx(co_await asio::this_coro::executor);
+      RequestContext ctx;
       FakeBody no_body({});
       Request req;
       req.method = "GET";

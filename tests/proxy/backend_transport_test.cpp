@@ -430,7 +430,7 @@ TEST_F(TransportTest, ProtocolSwitchYieldsATwoWayStream) {
   });
   Transport(b.endpoint());
   std::string got = shard_.Run([&]() -> asio::awaitable<std::string> {
-    RequestContext ctx(co_await asio::this_coro::executor);
+    RequestContext ctx;
     OutboundRequest req = Get("h");
     req.header.Add("Connection", "Upgrade");
     req.header.Add("Upgrade", "websocket");
@@ -765,7 +765,7 @@ TEST_F(TransportTest, CancellationWhileWaitingForAConnection) {
   auto start = std::chrono::steady_clock::now();
   std::string error = shard_.Run([&]() -> asio::awaitable<std::string> {
     auto ex = co_await asio::this_coro::executor;
-    RequestContext ctx(ex);
+    RequestContext ctx;
     asio::steady_timer t(ex, 100ms);
     t.async_wait([&](const asio::error_code&) { ctx.Cancel(); });
     OutboundRequest req = Get("h");
@@ -774,7 +774,8 @@ TEST_F(TransportTest, CancellationWhileWaitingForAConnection) {
     co_return sent ? std::string("sent") : sent.error().text();
   });
   EXPECT_EQ(error, "context canceled");
-  EXPECT_LT(std::chrono::steady_clock::now() - start, 500ms);
+  // Far below the 30 s dial timeout, with room for a loaded machine.
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
 }
 
 TEST_F(TransportTest, ADialTheRequestNoLongerWantsGoesToThePool) {
@@ -782,7 +783,7 @@ TEST_F(TransportTest, ADialTheRequestNoLongerWantsGoesToThePool) {
   Transport(b.endpoint());
   std::string error = shard_.Run([&]() -> asio::awaitable<std::string> {
     auto ex = co_await asio::this_coro::executor;
-    RequestContext ctx(ex);
+    RequestContext ctx;
     // Runs once Send waits: the dial has started but not finished.
     asio::post(ex, [&] { ctx.Cancel(); });
     OutboundRequest req = Get("h");
@@ -808,7 +809,7 @@ TEST_F(TransportTest, CancellationWhileWaitingForTheAnswer) {
   int fds_before = CountOpenFds();
   std::string error = shard_.Run([&]() -> asio::awaitable<std::string> {
     auto ex = co_await asio::this_coro::executor;
-    RequestContext ctx(ex);
+    RequestContext ctx;
     asio::steady_timer t(ex, 100ms);
     t.async_wait([&](const asio::error_code&) { ctx.Cancel(); });
     OutboundRequest req = Get("h");

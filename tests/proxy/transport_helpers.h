@@ -81,7 +81,7 @@ inline std::string DumpHeader(const HeaderMap& h) {
 // Sends `req` with a context of its own and reads the whole answer.
 inline asio::awaitable<Outcome> SendAndRead(BackendTransport& transport, OutboundRequest& req,
                                             std::size_t read_size = 1000) {
-  RequestContext ctx(co_await asio::this_coro::executor);
+  RequestContext ctx;
   req.context = &ctx;
   Outcome o;
   Result<std::unique_ptr<BackendResponse>> sent = co_await transport.Send(req);

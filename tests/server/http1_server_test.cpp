@@ -319,8 +319,11 @@ TEST(Connection, ChunkedRequestBodyWithTrailers) {
 TEST(Connection, ClientGoneCancelsTheContext) {
   std::atomic<bool> cancelled{false};
   FuncHandler h([&](Request& r, ResponseWriter&) -> asio::awaitable<void> {
-    asio::steady_timer limit(co_await asio::this_coro::executor, 3s);
-    co_await r.context->Wait();
+    asio::steady_timer tick(co_await asio::this_coro::executor);
+    for (int i = 0; i < 300 && !r.context->cancelled(); ++i) {
+      tick.expires_after(10ms);
+      co_await tick.async_wait(asio::use_awaitable);
+    }
     cancelled = r.context->cancelled();
   });
   TestServer server(h);

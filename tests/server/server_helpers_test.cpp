@@ -1,6 +1,5 @@
 #include <gtest/gtest.h>
 
-#include <asio/io_context.hpp>
 #include <tuple>
 
 #include "server/chunked.h"
@@ -190,8 +189,7 @@ namespace ostrel {
 namespace {
 
 TEST(RequestContextHooks, RunOnceAtCancelOrAtOnceAndDetachWhenDestroyed) {
-  asio::io_context io;
-  RequestContext ctx(io.get_executor());
+  RequestContext ctx;
   int a = 0, b = 0, c = 0;
   auto bump = [](void* p) { ++*static_cast<int*>(p); };
   RequestContext::Hook ha, hc;

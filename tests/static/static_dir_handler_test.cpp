@@ -23,8 +23,6 @@ using namespace std::string_literals;
 
 class RecordingWriter : public ResponseWriter {
  public:
-  explicit RecordingWriter(const asio::any_io_executor& ex) : context_(ex) {}
-
   using ResponseWriter::WriteBody;
   HeaderMap& Header() override { return header_; }
   asio::awaitable<void> WriteStatus(int code, std::source_location) override {
@@ -88,7 +86,7 @@ Answer ServeOnce(StaticDirHandler& handler, const Call& call) {
   request.url.raw_query = call.query;
   for (const auto& [name, value] : call.headers)
     request.header.Add(name, value);
-  RecordingWriter w(io.get_executor());
+  RecordingWriter w;
   asio::co_spawn(io, handler.Serve(request, w), [](std::exception_ptr e) {
     if (e)
       std::rethrow_exception(e);
