@@ -59,6 +59,8 @@ constexpr std::size_t kCopyPayloadBelow = 2048;
 // Output gathered before it is written.
 constexpr std::size_t kWriteBatch = 64 * 1024;
 constexpr std::size_t kReadBufferSize = 16 * 1024;
+// Send buffers above this size are freed when the connection goes idle.
+constexpr std::size_t kIdleSendBuffer = 1024;
 
 constexpr std::string_view kClientPreface = "PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n";
 
@@ -769,8 +771,10 @@ void Http2Connection::Start() {
     return;
   }
   auto self = shared_from_this();
-  asio::co_spawn(executor_, ReadLoop(self), asio::detached);
+  // The writer first: the server's SETTINGS and WINDOW_UPDATE go out before
+  // anything the client sent is read (a read may complete at once).
   asio::co_spawn(executor_, WriteLoop(self), asio::detached);
+  asio::co_spawn(executor_, ReadLoop(self), asio::detached);
 }
 
 void Http2Connection::ArmTimer(std::chrono::steady_clock::duration after, Phase phase) {
@@ -929,6 +933,12 @@ asio::awaitable<void> Http2Connection::WriteLoop(
       if (!nghttp2_session_want_read(session_) && !nghttp2_session_want_write(session_)) {
         // Both sides are done with the session.
         break;
+      }
+      // Nothing to send: an idle connection keeps no send buffers.
+      if (out_.capacity() > kIdleSendBuffer) {
+        std::string().swap(out_);
+        std::vector<Segment>().swap(segments_);
+        std::vector<asio::const_buffer>().swap(bufs);
       }
       while (!kicked_ && !dead_)
         co_await write_wake_.async_wait(kAsTuple);

@@ -15,8 +15,7 @@
 
 namespace ostrel {
 
-// `Owner` is an Asio stream (a socket) or a pointer that owns one (a TLS
-// stream, which must not move).
+// `Owner` is an Asio stream (a socket) or a pointer that owns one.
 template <class Owner>
 class TakenOverStream final : public ByteStream {
  public:

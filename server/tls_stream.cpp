@@ -1,11 +1,15 @@
 #include "server/tls_stream.h"
 
+#include <openssl/bio.h>
 #include <openssl/err.h>
 #include <sys/socket.h>
 
+#include <algorithm>
+#include <array>
 #include <asio/bind_cancellation_slot.hpp>
 #include <asio/co_spawn.hpp>
 #include <asio/experimental/as_tuple.hpp>
+#include <asio/post.hpp>
 #include <asio/ssl/error.hpp>
 #include <asio/use_awaitable.hpp>
 #include <asio/write.hpp>
@@ -16,10 +20,98 @@
 #include "base/log.h"
 #include "server/http1_connection.h"
 #include "server/http2_connection.h"
-#include "server/taken_over_stream.h"
 
 namespace ostrel {
+
+// The state under a TlsSocket's BIO: the bytes read ahead of OpenSSL first,
+// then the descriptor, read and written without blocking and without
+// SIGPIPE.
+struct TlsBio {
+  int fd = -1;
+  std::array<char, 8> first{};
+  std::size_t first_size = 0;
+  std::size_t first_used = 0;
+  bool eof = false;
+  int last_errno = 0;  // of the last failed recv or send
+};
+
 namespace {
+
+int BioRead(BIO* b, char* out, int len) {
+  auto* s = static_cast<TlsBio*>(BIO_get_data(b));
+  BIO_clear_retry_flags(b);
+  if (len <= 0)
+    return 0;
+  if (s->first_used < s->first_size) {
+    std::size_t n = std::min(static_cast<std::size_t>(len), s->first_size - s->first_used);
+    std::memcpy(out, s->first.data() + s->first_used, n);
+    s->first_used += n;
+    return static_cast<int>(n);
+  }
+  for (;;) {
+    ssize_t n = ::recv(s->fd, out, static_cast<std::size_t>(len), MSG_DONTWAIT);
+    if (n >= 0) {
+      s->eof = n == 0;
+      return static_cast<int>(n);
+    }
+    if (errno == EINTR)
+      continue;
+    if (errno == EAGAIN || errno == EWOULDBLOCK) {
+      BIO_set_retry_read(b);
+    } else {
+      s->last_errno = errno;
+    }
+    return -1;
+  }
+}
+
+int BioWrite(BIO* b, const char* in, int len) {
+  auto* s = static_cast<TlsBio*>(BIO_get_data(b));
+  BIO_clear_retry_flags(b);
+  if (len <= 0)
+    return 0;
+  for (;;) {
+    ssize_t n = ::send(s->fd, in, static_cast<std::size_t>(len), MSG_DONTWAIT | MSG_NOSIGNAL);
+    if (n >= 0)
+      return static_cast<int>(n);
+    if (errno == EINTR)
+      continue;
+    if (errno == EAGAIN || errno == EWOULDBLOCK) {
+      BIO_set_retry_write(b);
+    } else {
+      s->last_errno = errno;
+    }
+    return -1;
+  }
+}
+
+long BioCtrl(BIO* b, int cmd, long /*num*/, void* /*ptr*/) {
+  switch (cmd) {
+    case BIO_CTRL_FLUSH:
+      return 1;
+    case BIO_CTRL_EOF:
+      return static_cast<TlsBio*>(BIO_get_data(b))->eof ? 1 : 0;
+    default:
+      return 0;
+  }
+}
+
+int BioCreate(BIO* b) {
+  BIO_set_init(b, 1);
+  return 1;
+}
+
+const BIO_METHOD* SocketBioMethod() {
+  static BIO_METHOD* const method = [] {
+    BIO_METHOD* m = BIO_meth_new(BIO_get_new_index() | BIO_TYPE_SOURCE_SINK, "ostrel socket");
+    BIO_meth_set_read(m, BioRead);
+    BIO_meth_set_write(m, BioWrite);
+    BIO_meth_set_ctrl(m, BioCtrl);
+    BIO_meth_set_create(m, BioCreate);
+    return m;
+  }();
+  return method;
+}
 
 constexpr auto kAsTuple = asio::experimental::as_tuple(asio::use_awaitable);
 
@@ -88,34 +180,179 @@ asio::awaitable<void> Handshake(PlainStream::Socket socket, std::string peer,
     co_return;
   }
 
-  auto stream = std::make_unique<TlsStream::Stream>(std::move(socket), settings->context());
-  ERR_clear_error();
-  auto [ec, used] = co_await stream->async_handshake(asio::ssl::stream_base::server,
-                                                     asio::buffer(first, have), kAsTuple);
-  if (ec) {
+  SSL* ssl = SSL_new(settings->context().native_handle());
+  if (ssl == nullptr) {
+    Log("http: TLS handshake error from " + peer + ": tls: handshake failed");
+    std::error_code ignored;
+    socket.close(ignored);
+    co_return;
+  }
+  auto tls = std::make_unique<TlsSocket>(std::move(socket), ssl, std::string_view(first, have));
+  if (std::error_code ec = co_await tls->Handshake()) {
     unsigned long openssl_error = 0;
     if (ec.category() == asio::error::get_ssl_category())
       openssl_error = static_cast<unsigned long>(ec.value());
     bool closed = ec == asio::error::eof || ec == asio::ssl::error::stream_truncated ||
                   ec == asio::error::connection_reset;
     Log("http: TLS handshake error from " + peer + ": " +
-        HandshakeFailureText(stream->native_handle(), openssl_error, closed));
-    std::error_code ignored;
-    stream->next_layer().close(ignored);
+        HandshakeFailureText(tls->ssl(), openssl_error, closed));
+    tls->Close();
     co_return;
   }
-  auto tls = std::make_unique<TlsStream>(std::move(stream));
-  if (tls->tls_state()->negotiated_protocol == "h2") {
-    StartHttp2(std::move(tls), std::move(peer), handler, executor);
+  auto stream = std::make_unique<TlsStream>(std::move(tls));
+  if (stream->tls_state()->negotiated_protocol == "h2") {
+    StartHttp2(std::move(stream), std::move(peer), handler, executor);
   } else {
-    StartHttp1(std::move(tls), std::move(peer), handler, executor);
+    StartHttp1(std::move(stream), std::move(peer), handler, executor);
   }
 }
 
+// The stream a handler takes over: the bytes read ahead first, then the
+// TLS connection's own.
+class TakenOverTls final : public ByteStream {
+ public:
+  TakenOverTls(std::unique_ptr<TlsSocket> tls, std::string buffered)
+      : tls_(std::move(tls)), buffered_(std::move(buffered)) {}
+  ~TakenOverTls() override { Close(); }
+
+  asio::awaitable<Result<std::size_t>> ReadSome(std::span<char> buf) override {
+    if (buf.empty())
+      co_return std::size_t{0};
+    if (std::size_t n = buffered_.Take(buf); n > 0)
+      co_return n;
+    IoResult r = co_await tls_->ReadSome(buf);
+    // A peer that closes without a close_notify has ended its stream too.
+    if (r.ec == asio::error::eof || r.ec == asio::ssl::error::stream_truncated)
+      co_return Error("EOF");
+    if (r.ec)
+      co_return Error(r.ec.message());
+    co_return r.n;
+  }
+  asio::awaitable<Result<void>> Write(std::span<const char> bytes) override {
+    IoResult r = co_await tls_->WriteAll(bytes.data(), bytes.size());
+    if (r.ec)
+      co_return Error(r.ec.message());
+    co_return Result<void>();
+  }
+  void Close() override { tls_->Close(); }
+
+ private:
+  std::unique_ptr<TlsSocket> tls_;
+  ReplayBytes buffered_;
+};
+
 }  // namespace
 
-TlsStream::TlsStream(std::unique_ptr<Stream> stream) : stream_(std::move(stream)) {
-  SSL* ssl = stream_->native_handle();
+TlsSocket::TlsSocket(Socket socket, SSL* ssl, std::string_view read_first)
+    : socket_(std::move(socket)), ssl_(ssl), bio_(std::make_unique<TlsBio>()) {
+  bio_->fd = socket_.native_handle();
+  bio_->first_size = std::min(read_first.size(), bio_->first.size());
+  std::memcpy(bio_->first.data(), read_first.data(), bio_->first_size);
+  BIO* bio = BIO_new(SocketBioMethod());
+  BIO_set_data(bio, bio_.get());
+  SSL_set_bio(ssl_, bio, bio);
+  // Whatever the socket holds is read at once, not a record header and
+  // then its body: half the reads.
+  SSL_set_read_ahead(ssl_, 1);
+  SSL_set_accept_state(ssl_);
+}
+
+TlsSocket::~TlsSocket() {
+  SSL_free(ssl_);
+}
+
+void TlsSocket::Close() {
+  bio_->fd = -1;
+  std::error_code ignored;
+  socket_.close(ignored);
+}
+
+std::error_code TlsSocket::Failure(int ret, TlsWant& want) {
+  want = TlsWant::kNone;
+  switch (SSL_get_error(ssl_, ret)) {
+    case SSL_ERROR_WANT_READ:
+      want = TlsWant::kRead;
+      return {};
+    case SSL_ERROR_WANT_WRITE:
+      want = TlsWant::kWrite;
+      return {};
+    case SSL_ERROR_ZERO_RETURN:
+      return asio::error::eof;
+    case SSL_ERROR_SYSCALL:
+      if (unsigned long error = ERR_get_error(); error != 0)
+        return {static_cast<int>(error), asio::error::get_ssl_category()};
+      if (bio_->last_errno != 0)
+        return {bio_->last_errno, std::system_category()};
+      return asio::ssl::error::stream_truncated;
+    case SSL_ERROR_SSL: {
+      unsigned long error = ERR_get_error();
+      if (ERR_GET_REASON(error) == SSL_R_UNEXPECTED_EOF_WHILE_READING)
+        return asio::ssl::error::stream_truncated;
+      return {static_cast<int>(error), asio::error::get_ssl_category()};
+    }
+    default:
+      return asio::ssl::error::unexpected_result;
+  }
+}
+
+// Runs `op` (an OpenSSL call returning 1 on success) until it succeeds or
+// fails, waiting for the socket whenever OpenSSL asks to.
+template <class Op>
+asio::awaitable<std::error_code> TlsSocket::Drive(Op op) {
+  for (;;) {
+    ERR_clear_error();
+    bio_->last_errno = 0;
+    int ret = op();
+    if (ret == 1)
+      co_return std::error_code();
+    TlsWant want;
+    if (std::error_code ec = Failure(ret, want); want == TlsWant::kNone)
+      co_return ec;
+    auto [ec] = co_await socket_.async_wait(
+        want == TlsWant::kRead ? asio::socket_base::wait_read : asio::socket_base::wait_write,
+        kAsTuple);
+    if (ec)
+      co_return ec;
+  }
+}
+
+asio::awaitable<std::error_code> TlsSocket::Handshake() {
+  co_return co_await Drive([this] { return SSL_do_handshake(ssl_); });
+}
+
+asio::awaitable<IoResult> TlsSocket::ReadSome(std::span<char> buf) {
+  std::size_t n = 0;
+  std::error_code ec =
+      co_await Drive([&] { return SSL_read_ex(ssl_, buf.data(), buf.size(), &n); });
+  co_return IoResult{ec, ec ? 0 : n};
+}
+
+asio::awaitable<IoResult> TlsSocket::WriteAll(const char* bytes, std::size_t n) {
+  if (n == 0)
+    co_return IoResult{};
+  // Without partial writes OpenSSL reports success once every record of
+  // `bytes` is on the socket; a retry passes the same bytes again.
+  std::size_t written = 0;
+  std::error_code ec = co_await Drive([&] { return SSL_write_ex(ssl_, bytes, n, &written); });
+  co_return IoResult{ec, ec ? 0 : n};
+}
+
+IoResult TlsSocket::TryRead(std::span<char> buf, TlsWant& want) {
+  ERR_clear_error();
+  bio_->last_errno = 0;
+  std::size_t n = 0;
+  int ret = SSL_read_ex(ssl_, buf.data(), buf.size(), &n);
+  if (ret == 1) {
+    want = TlsWant::kNone;
+    return IoResult{{}, n};
+  }
+  std::error_code ec = Failure(ret, want);
+  return IoResult{ec, 0};
+}
+
+TlsStream::TlsStream(std::unique_ptr<TlsSocket> tls)
+    : tls_(std::move(tls)), self_(std::make_shared<TlsStream*>(this)) {
+  SSL* ssl = tls_->ssl();
   state_.version = static_cast<std::uint16_t>(SSL_version(ssl));
   state_.cipher_suite = CipherCode(ssl);
   const unsigned char* alpn = nullptr;
@@ -127,72 +364,133 @@ TlsStream::TlsStream(std::unique_ptr<Stream> stream) : stream_(std::move(stream)
   SSL_set_max_send_fragment(ssl, record_step_);
 }
 
+TlsStream::~TlsStream() = default;
+
 asio::awaitable<IoResult> TlsStream::ReadSome(std::span<char> buf) {
-  auto [ec, n] = co_await stream_->async_read_some(asio::buffer(buf.data(), buf.size()), kAsTuple);
+  IoResult r = co_await tls_->ReadSome(buf);
   // A client that closes without close_notify ends the stream like any
   // other end.
-  if (ec == asio::ssl::error::stream_truncated)
-    ec = asio::error::eof;
-  co_return IoResult{ec, n};
+  if (r.ec == asio::ssl::error::stream_truncated)
+    r.ec = asio::error::eof;
+  co_return r;
 }
 
 asio::awaitable<IoResult> TlsStream::Write(std::span<const asio::const_buffer> bufs) {
-  if (record_step_ == 0) {
-    auto [ec, n] = co_await asio::async_write(*stream_, bufs, kAsTuple);
-    co_return IoResult{ec, n};
+  if (bufs.size() == 1)
+    co_return co_await WriteRecords(static_cast<const char*>(bufs[0].data()), bufs[0].size());
+  // Small pieces (a head, a chunk's framing, a small body) are gathered so
+  // that they share records and system calls; a piece of a full record or
+  // more goes out from where it is. The gathered copy belongs to this write.
+  std::string gathered;
+  std::size_t written = 0;
+  auto flush = [&]() -> asio::awaitable<std::error_code> {
+    if (gathered.empty())
+      co_return std::error_code();
+    IoResult r = co_await WriteRecords(gathered.data(), gathered.size());
+    written += r.n;
+    gathered.clear();
+    co_return r.ec;
+  };
+  for (const asio::const_buffer& b : bufs) {
+    const char* p = static_cast<const char*>(b.data());
+    if (b.size() < kFullRecord) {
+      gathered.append(p, b.size());
+      if (gathered.size() < kFullRecord)
+        continue;
+      if (std::error_code ec = co_await flush())
+        co_return IoResult{ec, written};
+      continue;
+    }
+    if (std::error_code ec = co_await flush())
+      co_return IoResult{ec, written};
+    IoResult r = co_await WriteRecords(p, b.size());
+    written += r.n;
+    if (r.ec)
+      co_return IoResult{r.ec, written};
   }
+  std::error_code ec = co_await flush();
+  co_return IoResult{ec, written};
+}
+
+asio::awaitable<IoResult> TlsStream::WriteRecords(const char* bytes, std::size_t n) {
+  if (record_step_ == 0)
+    co_return co_await tls_->WriteAll(bytes, n);
   // While the records grow, every record of this write is held to the size
   // the next record may have (later ones could be larger).
   std::size_t limit = std::min(kFullRecord, record_step_ * (records_sent_ + 1));
-  SSL_set_max_send_fragment(stream_->native_handle(), limit);
-  auto [ec, n] = co_await asio::async_write(*stream_, bufs, kAsTuple);
-  for (const asio::const_buffer& b : bufs)
-    records_sent_ += (b.size() + limit - 1) / limit;
-  bytes_sent_ += n;
+  SSL_set_max_send_fragment(tls_->ssl(), limit);
+  IoResult r = co_await tls_->WriteAll(bytes, n);
+  records_sent_ += (n + limit - 1) / limit;
+  bytes_sent_ += r.n;
   if (bytes_sent_ >= kRampBytes || records_sent_ >= kRampRecords) {
     record_step_ = 0;
-    SSL_set_max_send_fragment(stream_->native_handle(), kFullRecord);
+    SSL_set_max_send_fragment(tls_->ssl(), kFullRecord);
   }
-  co_return IoResult{ec, n};
+  co_return r;
+}
+
+template <class Report>
+void TlsStream::CallbackRead(std::span<char> buf, asio::cancellation_slot slot, Report report) {
+  TlsWant want;
+  IoResult r = tls_->TryRead(buf, want);
+  if (want == TlsWant::kNone) {
+    // Done at once (the bytes were buffered): reported from the event loop,
+    // as a read that had to wait would be.
+    asio::post(tls_->socket().get_executor(),
+               [report = std::move(report), r]() mutable { report(r.ec, r.n); });
+    return;
+  }
+  std::weak_ptr<TlsStream*> self = self_;
+  auto ready = [self, buf, slot, report = std::move(report)](std::error_code ec) mutable {
+    std::shared_ptr<TlsStream*> alive = self.lock();
+    if (!ec && (!alive || (*alive)->tls_ == nullptr))
+      ec = asio::error::operation_aborted;
+    if (ec) {
+      report(ec, 0);
+      return;
+    }
+    (*alive)->CallbackRead(buf, slot, std::move(report));
+  };
+  tls_->socket().async_wait(
+      want == TlsWant::kRead ? asio::socket_base::wait_read : asio::socket_base::wait_write,
+      asio::bind_cancellation_slot(slot, std::move(ready)));
 }
 
 void TlsStream::ParkRead(std::span<char> buf, StreamEvents* events) {
-  stream_->async_read_some(
-      asio::buffer(buf.data(), buf.size()),
+  CallbackRead(
+      buf, asio::cancellation_slot(),
       [ref = EventsRef(events)](std::error_code ec, std::size_t n) { ref->OnParkRead(ec, n); });
 }
 
 void TlsStream::WatchRead(std::span<char> buf, asio::cancellation_slot slot, StreamEvents* events,
                           unsigned generation) {
-  stream_->async_read_some(
-      asio::buffer(buf.data(), buf.size()),
-      asio::bind_cancellation_slot(
-          slot, [ref = EventsRef(events), generation](std::error_code ec, std::size_t n) {
-            if (ec == asio::ssl::error::stream_truncated)
-              ec = asio::error::eof;
-            ref->OnWatchRead(ec, n, generation);
-          }));
+  CallbackRead(buf, slot, [ref = EventsRef(events), generation](std::error_code ec, std::size_t n) {
+    if (ec == asio::ssl::error::stream_truncated)
+      ec = asio::error::eof;
+    ref->OnWatchRead(ec, n, generation);
+  });
 }
 
 asio::awaitable<std::error_code> TlsStream::WaitWritable() {
-  auto [ec] = co_await stream_->next_layer().async_wait(asio::socket_base::wait_write, kAsTuple);
+  auto [ec] = co_await tls_->socket().async_wait(asio::socket_base::wait_write, kAsTuple);
   co_return ec;
 }
 
 void TlsStream::ShutdownSend() {
+  if (tls_ == nullptr)
+    return;
   std::error_code ignored;
-  stream_->next_layer().shutdown(asio::socket_base::shutdown_send, ignored);
+  tls_->socket().shutdown(asio::socket_base::shutdown_send, ignored);
 }
 
 void TlsStream::Close() {
-  std::error_code ignored;
-  stream_->next_layer().close(ignored);
+  if (tls_ != nullptr)
+    tls_->Close();
 }
 
 std::unique_ptr<ByteStream> TlsStream::TakeOver(std::string buffered) {
-  SSL_set_max_send_fragment(stream_->native_handle(), kFullRecord);
-  return std::make_unique<TakenOverStream<std::unique_ptr<Stream>>>(std::move(stream_),
-                                                                    std::move(buffered));
+  SSL_set_max_send_fragment(tls_->ssl(), kFullRecord);
+  return std::make_unique<TakenOverTls>(std::move(tls_), std::move(buffered));
 }
 
 void StartTls(PlainStream::Socket socket, std::string peer, RequestHandler& handler,

@@ -2,8 +2,12 @@
 // precedes it.
 #pragma once
 
-#include <asio/ssl/stream.hpp>
+#include <openssl/ssl.h>
+
 #include <memory>
+#include <span>
+#include <string>
+#include <string_view>
 
 #include "server/request_handler.h"
 #include "server/server_stream.h"
@@ -11,10 +15,57 @@
 
 namespace ostrel {
 
+// One OpenSSL connection driven directly on its non-blocking socket.
+// OpenSSL reads and writes the descriptor itself through a small BIO, so a
+// record is encrypted straight into the buffer that is sent and decrypted
+// out of the one that was received, and an idle connection holds no record
+// buffers at all (they are released between records).
+struct TlsBio;
+
+// What a TLS operation that could not finish at once waits for.
+enum class TlsWant { kNone, kRead, kWrite };
+
+class TlsSocket {
+ public:
+  using Socket = PlainStream::Socket;
+  // Takes `ssl` and the bytes already read off the socket, which OpenSSL
+  // reads before the socket's own.
+  TlsSocket(Socket socket, SSL* ssl, std::string_view read_first);
+  ~TlsSocket();
+  TlsSocket(const TlsSocket&) = delete;
+  TlsSocket& operator=(const TlsSocket&) = delete;
+
+  // Failures carry OpenSSL's error in Asio's SSL category, as Asio's own
+  // TLS stream reports them; a peer that closes without close_notify gives
+  // asio::ssl::error::stream_truncated, a close_notify asio::error::eof.
+  asio::awaitable<std::error_code> Handshake();
+  asio::awaitable<IoResult> ReadSome(std::span<char> buf);
+  // Writes all of `bytes` in records of at most the current fragment size.
+  asio::awaitable<IoResult> WriteAll(const char* bytes, std::size_t n);
+  // One read without waiting: `want` tells what it would have waited for.
+  IoResult TryRead(std::span<char> buf, TlsWant& want);
+  // Closes the socket; OpenSSL cannot reach the descriptor afterwards (its
+  // number may soon belong to another connection).
+  void Close();
+
+  Socket& socket() { return socket_; }
+  SSL* ssl() { return ssl_; }
+
+ private:
+  // The failure of an operation that returned `ret`, or what it waits for.
+  std::error_code Failure(int ret, TlsWant& want);
+  template <class Op>
+  asio::awaitable<std::error_code> Drive(Op op);
+
+  Socket socket_;
+  SSL* ssl_;
+  std::unique_ptr<TlsBio> bio_;
+};
+
 class TlsStream final : public ServerStream {
  public:
-  using Stream = asio::ssl::stream<PlainStream::Socket>;
-  explicit TlsStream(std::unique_ptr<Stream> stream);
+  explicit TlsStream(std::unique_ptr<TlsSocket> tls);
+  ~TlsStream() override;
 
   asio::awaitable<IoResult> ReadSome(std::span<char> buf) override;
   asio::awaitable<IoResult> Write(std::span<const asio::const_buffer> bufs) override;
@@ -30,7 +81,15 @@ class TlsStream final : public ServerStream {
   const TlsState* tls_state() const override { return &state_; }
 
  private:
-  std::unique_ptr<Stream> stream_;
+  // A read that waits for the socket in callbacks: ParkRead and WatchRead.
+  template <class Report>
+  void CallbackRead(std::span<char> buf, asio::cancellation_slot slot, Report report);
+  asio::awaitable<IoResult> WriteRecords(const char* bytes, std::size_t n);
+
+  std::unique_ptr<TlsSocket> tls_;
+  // Pending callbacks hold a weak reference: a read that completes after the
+  // stream is gone reports an abort instead of touching it.
+  std::shared_ptr<TlsStream*> self_;
   TlsState state_;
   // Records of application data start small and grow, so that the first
   // bytes of a connection can be read before a full record has arrived:

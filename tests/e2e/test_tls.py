@@ -6,9 +6,11 @@ import os
 import re
 import shutil
 import socket
+import ssl
 import struct
 import subprocess
 import tempfile
+import threading
 import time
 import unittest
 
@@ -345,6 +347,86 @@ class TlsServing(TestCase):
         lines = [line.decode() for line in strip_log_prefix(self.server.log())]
         self.assertEqual(len([l for l in lines if l.startswith("http: TLS handshake error from")]),
                          5, lines)  # the four and the start-up probe
+
+
+def read_answers(sock, count):
+    """Reads `count` HTTP/1.1 answers with Content-Length; their bodies."""
+    buf, bodies = b"", []
+    while len(bodies) < count:
+        end = buf.find(b"\r\n\r\n")
+        if end >= 0:
+            length = int(re.search(rb"(?i)\r\ncontent-length: (\d+)", buf[:end]).group(1))
+            if len(buf) >= end + 4 + length:
+                bodies.append(buf[end + 4:end + 4 + length])
+                buf = buf[end + 4 + length:]
+                continue
+        chunk = sock.recv(65536)
+        if not chunk:
+            break
+        buf += chunk
+    return bodies
+
+
+class TlsTraffic(TestCase):
+    """Records that the socket cannot take at once, many records in one read,
+    and several connections of a shard at work together: every client gets
+    exactly its own bytes."""
+
+    def setUp(self):
+        super().setUp()
+        site = os.path.join(self.tmp, "site")
+        os.makedirs(site)
+        self.files = {}
+        for name, size in (("big1", 3 << 20), ("big2", 3 << 20), ("small", 300)):
+            data = bytes((i * 7 + len(name) + size) % 251 for i in range(size))
+            with open(os.path.join(site, name), "wb") as f:
+                f.write(data)
+            self.files[name] = data
+        cert, key = make_cert(self.tmp)
+        self.server = Server('[{"Pattern": "/", "Static": "site"}]', cwd=self.tmp,
+                             extra_args=["-c", cert, "-k", key])
+
+    def tearDown(self):
+        self.server.stop()
+        super().tearDown()
+
+    def connect(self, rcvbuf=None):
+        raw = socket.socket()
+        if rcvbuf:
+            raw.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, rcvbuf)
+        raw.settimeout(30)
+        raw.connect(("127.0.0.1", self.server.port))
+        ctx = ssl.SSLContext(ssl.PROTOCOL_TLS_CLIENT)
+        ctx.check_hostname = False
+        ctx.verify_mode = ssl.CERT_NONE
+        return ctx.wrap_socket(raw)
+
+    def test_slow_readers_and_pipelined_requests(self):
+        results = {}
+
+        def slow(name):
+            with self.connect(rcvbuf=4096) as s:
+                s.sendall(f"GET /{name} HTTP/1.1\r\nHost: x\r\n\r\n".encode() * 2)
+                time.sleep(0.5)  # the server's writes wait for the socket
+                results[name] = read_answers(s, 2)
+
+        def pipelined():
+            with self.connect() as s:
+                s.sendall(b"GET /small HTTP/1.1\r\nHost: x\r\n\r\n" * 200)
+                results["small"] = read_answers(s, 200)
+
+        threads = [threading.Thread(target=slow, args=(n,)) for n in ("big1", "big2")]
+        threads.append(threading.Thread(target=pipelined))
+        for t in threads:
+            t.start()
+        for t in threads:
+            t.join()
+        self.assertEqual(len(results["small"]), 200)
+        self.assertTrue(all(b == self.files["small"] for b in results["small"]))
+        for name in ("big1", "big2"):
+            self.assertEqual(len(results[name]), 2, name)
+            for body in results[name]:
+                self.assertTrue(body == self.files[name], name)
 
 
 class TlsLoading(TestCase):
