@@ -17,3 +17,9 @@ ostrel_add_fuzzer(backend_chunked_fuzz
 ostrel_add_fuzzer(query_clean_fuzz
   SOURCES ${CMAKE_SOURCE_DIR}/fuzz/query_clean_fuzz.cpp
           ${CMAKE_SOURCE_DIR}/proxy/query_clean.cpp)
+
+# gzip-encoded backend bodies, fed and drained in pieces of varying size.
+ostrel_add_fuzzer(gzip_decoder_fuzz
+  SOURCES ${CMAKE_SOURCE_DIR}/fuzz/gzip_decoder_fuzz.cpp
+          ${CMAKE_SOURCE_DIR}/proxy/gzip_decoder.cpp)
+target_link_libraries(gzip_decoder_fuzz PRIVATE ZLIB::ZLIB)

@@ -2,7 +2,6 @@
 
 #include <sys/socket.h>
 #include <unistd.h>
-#include <zlib.h>
 
 #include <asio/bind_cancellation_slot.hpp>
 #include <asio/cancellation_signal.hpp>
@@ -26,6 +25,7 @@
 #include "base/quote.h"
 #include "base/strings.h"
 #include "base/task_trace.h"
+#include "proxy/gzip_decoder.h"
 #include "proxy/pool_key.h"
 #include "proxy/request_head.h"
 #include "proxy/response_head.h"
@@ -782,23 +782,10 @@ struct BodyState {
   bool upgrade = false;
   bool ended = false;
   std::optional<Error> failure;
-  // gzip decoding
-  bool gzip = false;
-  bool zs_ready = false;
-  z_stream zs{};
-  // Compressed bytes read from the backend wait here for the decoder.
-  static constexpr std::size_t kGzipInputSize = 8192;
-  std::unique_ptr<char[]> zin;
+  // Set when the transport asked for gzip and the backend used it.
+  std::unique_ptr<GzipDecoder> gunzip;
   bool raw_eof = false;
-  bool member_started = false;
-  bool member_done = false;
-  bool out_full = false;       // inflate may hold more output
   bool delivered_end = false;  // the caller has seen the end
-
-  ~BodyState() {
-    if (zs_ready)
-      inflateEnd(&zs);
-  }
 };
 
 // Reaches the private parts of a response.
@@ -1038,7 +1025,7 @@ asio::awaitable<Result<std::size_t>> BackendResponse::Read(std::span<char> buf) 
   BodyState& b = *body_;
   if (b.failure)
     co_return *b.failure;
-  if (!b.gzip) {
+  if (!b.gunzip) {
     Result<std::size_t> n = co_await ReadRaw(*exchange_, b, trailer, buf);
     if (n && *n == 0)
       b.delivered_end = true;
@@ -1046,57 +1033,28 @@ asio::awaitable<Result<std::size_t>> BackendResponse::Read(std::span<char> buf) 
   }
 
   for (;;) {
-    if (b.zs.avail_in > 0 || b.out_full) {
-      if (b.member_done) {
-        // Another gzip member follows.
-        inflateReset(&b.zs);
-        b.member_done = false;
-      }
-      b.member_started = true;
-      b.zs.next_out = reinterpret_cast<Bytef*>(buf.data());
-      b.zs.avail_out = static_cast<uInt>(std::min<std::size_t>(buf.size(), 1u << 30));
-      uInt in_before = b.zs.avail_in;
-      uInt out_before = b.zs.avail_out;
-      int ret = inflate(&b.zs, Z_NO_FLUSH);
-      std::size_t produced = out_before - b.zs.avail_out;
-      b.out_full = b.zs.avail_out == 0;
-      if (ret == Z_STREAM_END) {
-        b.member_started = false;
-        b.member_done = true;
-        b.out_full = false;
-      } else if (ret == Z_BUF_ERROR) {
-        b.out_full = false;
-      } else if (ret != Z_OK) {
-        b.failure =
-            Error(std::string("gzip: ") + (b.zs.msg != nullptr ? b.zs.msg : "invalid data"));
-        co_return *b.failure;
-      }
-      if (produced > 0)
-        co_return produced;
-      if (b.zs.avail_in > 0) {
-        if (ret == Z_STREAM_END || b.zs.avail_in != in_before)
-          continue;
-        b.failure = Error("gzip: invalid data");
-        co_return *b.failure;
-      }
+    Result<std::size_t> decoded = b.gunzip->Decode(buf);
+    if (!decoded) {
+      b.failure = decoded.error();
+      co_return *b.failure;
     }
+    if (*decoded > 0)
+      co_return decoded;
     if (b.raw_eof) {
-      if (b.member_started) {
-        b.failure = Error("unexpected EOF");
+      if (Result<void> end = b.gunzip->Finish(); !end) {
+        b.failure = end.error();
         co_return *b.failure;
       }
       b.delivered_end = true;
       co_return std::size_t{0};
     }
-    Result<std::size_t> n =
-        co_await ReadRaw(*exchange_, b, trailer, {b.zin.get(), BodyState::kGzipInputSize});
+    Result<std::size_t> n = co_await ReadRaw(*exchange_, b, trailer, b.gunzip->InputSpace());
     if (!n)
       co_return n.error();
     if (*n == 0) {
       b.raw_eof = true;
     } else {
-      b.zs.next_in = reinterpret_cast<Bytef*>(b.zin.get());
-      b.zs.avail_in = static_cast<uInt>(*n);
+      b.gunzip->Filled(*n);
     }
   }
 }
@@ -1261,13 +1219,11 @@ asio::awaitable<Attempt> RoundTrip(const std::shared_ptr<Exchange>& exch, Outbou
     r.header.Del("Content-Length");
     r.content_length.reset();
     r.uncompressed = true;
-    b.gzip = true;
-    b.zin.reset(new char[BodyState::kGzipInputSize]);
-    if (inflateInit2(&b.zs, 16 + MAX_WBITS) != Z_OK) {
-      fail(Error("gzip: cannot initialise decoder"));
+    b.gunzip = std::make_unique<GzipDecoder>();
+    if (Result<void> ready = b.gunzip->Init(); !ready) {
+      fail(ready.error());
       co_return at;
     }
-    b.zs_ready = true;
   }
 
   if (rf.upgrade) {

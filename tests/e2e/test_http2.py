@@ -319,7 +319,10 @@ class LargeUpload(TestCase):
             self.assertEqual(out.stdout, str(size).encode(), out.stderr)
             stop.set()
             sampler.join()
-            self.assertLess(peak[0] - base, 64 * 1024, f"RSS grew from {base} KiB to {peak[0]} KiB")
+            # A sanitizer's allocator keeps freed memory in quarantine: the
+            # normal build checks flatness, this one the bytes.
+            if not sanitized():
+                self.assertLess(peak[0] - base, 64 * 1024, f"RSS grew from {base} KiB to {peak[0]} KiB")
         finally:
             stop.set()
             s.stop()
