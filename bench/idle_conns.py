@@ -56,6 +56,29 @@ def rss_kib(roots):
     return total
 
 
+def allow_files(count):
+    """Raises the open-file limit for `count` connections and some spare."""
+    soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
+    want = count + 64
+    if soft < want:
+        resource.setrlimit(resource.RLIMIT_NOFILE, (min(want, hard), hard))
+
+
+def report(idle, base, after, setup_seconds):
+    """Prints the result line; the exit status: 0 when every connection is
+    still open (one the server has closed reads as ready: EOF)."""
+    check = selectors.EpollSelector()
+    for s in idle:
+        check.register(s, selectors.EVENT_READ)
+    alive = len(idle) - len(check.select(timeout=0))
+    per_conn = (after - base) / len(idle) if idle else float("nan")
+    print(f"kib_per_conn={per_conn:.3f} opened={len(idle)} alive={alive} "
+          f"base_kib={base} idle_kib={after} seconds={setup_seconds:.1f}")
+    for s in idle:
+        s.close()
+    return 0 if idle and alive == len(idle) else 1
+
+
 class Conn:
     __slots__ = ("sock", "out", "inbuf", "need")
 
@@ -102,10 +125,7 @@ def main():
     ap.add_argument("pids", type=int, nargs="+", help="server processes")
     args = ap.parse_args()
 
-    soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
-    want = args.count + 64
-    if soft < want:
-        resource.setrlimit(resource.RLIMIT_NOFILE, (min(want, hard), hard))
+    allow_files(args.count)
 
     request = (f"GET {args.path} HTTP/1.1\r\nHost: {args.host}:{args.port}\r\n"
                "User-Agent: idle-conns\r\n\r\n").encode()
@@ -172,22 +192,7 @@ def main():
     setup_seconds = time.monotonic() - start
 
     time.sleep(args.settle)
-    after = rss_kib(args.pids)
-
-    # An idle connection the server has closed reads as ready (EOF).
-    alive = 0
-    check = selectors.EpollSelector()
-    for s in idle:
-        check.register(s, selectors.EVENT_READ)
-    ready = {key.fileobj for key, _ in check.select(timeout=0)}
-    alive = sum(1 for s in idle if s not in ready)
-
-    per_conn = (after - base) / len(idle) if idle else float("nan")
-    print(f"kib_per_conn={per_conn:.3f} opened={len(idle)} alive={alive} "
-          f"base_kib={base} idle_kib={after} seconds={setup_seconds:.1f}")
-    for s in idle:
-        s.close()
-    return 0 if idle and alive == len(idle) else 1
+    return report(idle, base, rss_kib(args.pids), setup_seconds)
 
 
 if __name__ == "__main__":

@@ -13,8 +13,6 @@ Needs python3-h2. Prints one line, as idle_conns.py does:
 
 import argparse
 import os
-import resource
-import selectors
 import socket
 import ssl
 import sys
@@ -25,7 +23,7 @@ import h2.connection
 import h2.events
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from idle_conns import rss_kib  # noqa: E402
+from idle_conns import allow_files, report, rss_kib  # noqa: E402
 
 
 def open_idle(host, port, path, context, timeout):
@@ -69,10 +67,7 @@ def main():
     ap.add_argument("pids", type=int, nargs="+", help="server processes")
     args = ap.parse_args()
 
-    soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
-    want = args.count + 64
-    if soft < want:
-        resource.setrlimit(resource.RLIMIT_NOFILE, (min(want, hard), hard))
+    allow_files(args.count)
 
     context = ssl.create_default_context()
     context.check_hostname = False
@@ -94,18 +89,7 @@ def main():
     setup_seconds = time.monotonic() - start
 
     time.sleep(args.settle)
-    after = rss_kib(args.pids)
-    # A connection the server has closed reads as ready (EOF or GOAWAY).
-    check = selectors.EpollSelector()
-    for s in idle:
-        check.register(s, selectors.EVENT_READ)
-    alive = len(idle) - len(check.select(timeout=0))
-    per_conn = (after - base) / len(idle) if idle else float("nan")
-    print(f"kib_per_conn={per_conn:.3f} opened={len(idle)} alive={alive} "
-          f"base_kib={base} idle_kib={after} seconds={setup_seconds:.1f}")
-    for s in idle:
-        s.close()
-    return 0 if idle and alive == len(idle) else 1
+    return report(idle, base, rss_kib(args.pids), setup_seconds)
 
 
 if __name__ == "__main__":
