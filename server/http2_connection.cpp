@@ -386,6 +386,8 @@ class Http2Connection : public std::enable_shared_from_this<Http2Connection> {
   void ArmTimer(std::chrono::steady_clock::duration after, Phase phase);
   // Reads the client's preface; false when the connection ends instead.
   asio::awaitable<bool> ReadPreface(std::string& rest);
+  // Reads and feeds frames until the session wants no more.
+  asio::awaitable<void> ReadFrames();
   void AppendOut(const char* p, std::size_t n);
   void AppendSettings(const char* frame, std::size_t n);
   void AppendExternal(const char* p, std::size_t n);
@@ -839,18 +841,70 @@ asio::awaitable<void> Http2Connection::ReadLoop(
       ArmTimer(kSettingsTimeout, Phase::kSettings);
     if (!rest.empty())
       Feed(rest.data(), rest.size());
-    std::unique_ptr<char[]> buf(new char[kReadBufferSize]);
-    while (!dead_ && nghttp2_session_want_read(session_)) {
-      auto wait = task_.Wait("reading frames");
-      IoResult r = co_await stream_->ReadSome(std::span<char>(buf.get(), kReadBufferSize));
-      if (r.ec || r.n == 0 || dead_)
-        break;
-      Feed(buf.get(), r.n);
-    }
+    co_await ReadFrames();
   }
   reader_done_ = true;
   if (!closing_)
     Shutdown();
+}
+
+// The read buffers of connections that wait for their next frames go back
+// to a short per-thread list: an idle connection holds none.
+class ReadBuffers {
+ public:
+  static std::unique_ptr<char[]> Take() {
+    auto& list = Free();
+    if (list.empty())
+      return std::unique_ptr<char[]>(new char[kReadBufferSize]);
+    std::unique_ptr<char[]> buf = std::move(list.back());
+    list.pop_back();
+    return buf;
+  }
+  static void Give(std::unique_ptr<char[]> buf) {
+    auto& list = Free();
+    if (list.size() < kKept)
+      list.push_back(std::move(buf));
+  }
+
+ private:
+  static constexpr std::size_t kKept = 8;
+  static std::vector<std::unique_ptr<char[]>>& Free() {
+    thread_local std::vector<std::unique_ptr<char[]>> list;
+    return list;
+  }
+};
+
+asio::awaitable<void> Http2Connection::ReadFrames() {
+  std::unique_ptr<char[]> buf = ReadBuffers::Take();
+  std::span<char> space(buf.get(), kReadBufferSize);
+  while (!dead_ && nghttp2_session_want_read(session_)) {
+    if (!buf) {
+      buf = ReadBuffers::Take();
+      space = std::span<char>(buf.get(), kReadBufferSize);
+    }
+    IoResult r = stream_->TryRead(space);
+    if (r.ec == asio::error::operation_not_supported) {
+      // A stream that cannot read without waiting keeps its buffer.
+      auto wait = task_.Wait("reading frames");
+      r = co_await stream_->ReadSome(space);
+      if (r.ec || r.n == 0 || dead_)
+        break;
+      Feed(buf.get(), r.n);
+      continue;
+    }
+    if (r.ec || dead_)
+      break;
+    if (r.n > 0) {
+      Feed(buf.get(), r.n);
+      continue;
+    }
+    ReadBuffers::Give(std::move(buf));
+    auto wait = task_.Wait("reading frames");
+    if (std::error_code ec = co_await stream_->WaitReadable(); ec || dead_)
+      break;
+  }
+  if (buf)
+    ReadBuffers::Give(std::move(buf));
 }
 
 void Http2Connection::AppendOut(const char* p, std::size_t n) {

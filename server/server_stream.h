@@ -97,6 +97,18 @@ class ServerStream {
     ec.clear();
     return 0;
   }
+  // Reads what has arrived without waiting: n > 0; n == 0 and no error when
+  // nothing has (WaitReadable then waits for more); or the end or a
+  // failure. A stream that cannot tell answers operation_not_supported and
+  // its reader uses ReadSome.
+  virtual IoResult TryRead(std::span<char> buf) {
+    (void)buf;
+    return {asio::error::operation_not_supported, 0};
+  }
+  // Completes when a TryRead that found nothing may find bytes.
+  virtual asio::awaitable<std::error_code> WaitReadable() {
+    co_return asio::error::operation_not_supported;
+  }
   // Reads into `buf` and reports to events->OnParkRead.
   virtual void ParkRead(std::span<char> buf, StreamEvents* events) = 0;
   // Reads into `buf` and reports to events->OnWatchRead; `slot` cancels

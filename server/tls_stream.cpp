@@ -429,6 +429,26 @@ asio::awaitable<IoResult> TlsStream::WriteRecords(const char* bytes, std::size_t
   co_return r;
 }
 
+IoResult TlsStream::TryRead(std::span<char> buf) {
+  TlsWant want;
+  IoResult r = tls_->TryRead(buf, want);
+  if (want != TlsWant::kNone)
+    try_read_waits_for_ = want;
+  if (r.ec == asio::ssl::error::stream_truncated)
+    r.ec = asio::error::eof;
+  return r;
+}
+
+asio::awaitable<std::error_code> TlsStream::WaitReadable() {
+  // OpenSSL found the socket empty (or full, when it must write first), so
+  // the readiness to wait for is still to come.
+  auto [ec] = co_await tls_->socket().async_wait(try_read_waits_for_ == TlsWant::kWrite
+                                                     ? asio::socket_base::wait_write
+                                                     : asio::socket_base::wait_read,
+                                                 kAsTuple);
+  co_return ec;
+}
+
 template <class Report>
 void TlsStream::CallbackRead(std::span<char> buf, asio::cancellation_slot slot, Report report) {
   TlsWant want;

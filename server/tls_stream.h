@@ -69,6 +69,8 @@ class TlsStream final : public ServerStream {
 
   asio::awaitable<IoResult> ReadSome(std::span<char> buf) override;
   asio::awaitable<IoResult> Write(std::span<const asio::const_buffer> bufs) override;
+  IoResult TryRead(std::span<char> buf) override;
+  asio::awaitable<std::error_code> WaitReadable() override;
   void ParkRead(std::span<char> buf, StreamEvents* events) override;
   void WatchRead(std::span<char> buf, asio::cancellation_slot slot, StreamEvents* events,
                  unsigned generation) override;
@@ -91,6 +93,8 @@ class TlsStream final : public ServerStream {
   // stream is gone reports an abort instead of touching it.
   std::shared_ptr<TlsStream*> self_;
   TlsState state_;
+  // What the last TryRead that found nothing needs from the socket.
+  TlsWant try_read_waits_for_ = TlsWant::kRead;
   // Records of application data start small and grow, so that the first
   // bytes of a connection can be read before a full record has arrived:
   // the n-th record carries at most n steps, until 128 KiB or 1000 records
