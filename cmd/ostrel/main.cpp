@@ -20,6 +20,7 @@
 #include "proxy/backend_proxy.h"
 #include "server/front_server.h"
 #include "server/listener.h"
+#include "server/memory_trim.h"
 #include "server/route_table.h"
 #include "server/tls.h"
 #include "static/static_dir_handler.h"
@@ -92,6 +93,7 @@ void RaiseOpenFileLimit() {
 }  // namespace
 
 int main(int argc, char** argv) {
+  FixAllocatorThresholds();
   // The profiling endpoints are in place before start-up begins.
   debug::RegisterProfilingEndpoints();
   std::vector<std::string_view> args(argv + (argc > 0 ? 1 : 0), argv + argc);

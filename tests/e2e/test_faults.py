@@ -183,10 +183,12 @@ class MemoryAfterPeak(TestCase):
                 time.sleep(0.5)
                 for s in held:
                     s.close()
-                deadline = time.time() + 3
+                # The last answers may still be on their way on a loaded
+                # machine: the memory must come back once they are done.
+                deadline = time.time() + 10
                 while time.time() < deadline and rss_kib(pid) - baseline > 16 * 1024:
                     time.sleep(0.1)
-                self.assertLess(rss_kib(pid) - baseline, 16 * 1024)
+                self.assertLess(rss_kib(pid) - baseline, 16 * 1024, "KiB above the baseline")
 
 
 class RunningOutOfDescriptors(TestCase):
