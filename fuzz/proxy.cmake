@@ -19,6 +19,7 @@ ostrel_add_fuzzer(query_clean_fuzz
           ${CMAKE_SOURCE_DIR}/proxy/query_clean.cpp)
 
 # gzip-encoded backend bodies, fed and drained in pieces of varying size.
+find_package(ZLIB REQUIRED)
 ostrel_add_fuzzer(gzip_decoder_fuzz
   SOURCES ${CMAKE_SOURCE_DIR}/fuzz/gzip_decoder_fuzz.cpp
           ${CMAKE_SOURCE_DIR}/proxy/gzip_decoder.cpp)
