@@ -85,7 +85,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   std::string input = "PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n";
   input.append(reinterpret_cast<const char*>(data + 1), size - 1);
   static Handler handler;
-  asio::io_context ctx(1);
+  // One event loop for the whole run, as a shard has: the shard's pools of
+  // stream objects hold timers bound to it.
+  static asio::io_context ctx(1);
+  ctx.restart();
   StartHttp2(std::make_unique<MemoryStream>(std::move(input), step), "fuzz:1", handler,
              ctx.get_executor());
   ctx.run();
