@@ -3,7 +3,6 @@
 #pragma once
 
 #include <asio/experimental/as_tuple.hpp>
-#include <asio/ssl/error.hpp>
 #include <asio/use_awaitable.hpp>
 #include <asio/write.hpp>
 #include <span>
@@ -30,8 +29,7 @@ class TakenOverStream final : public ByteStream {
       co_return n;
     auto [ec, n] = co_await stream().async_read_some(
         asio::buffer(buf.data(), buf.size()), asio::experimental::as_tuple(asio::use_awaitable));
-    // A TLS peer that closes without a close_notify has ended its stream too.
-    if (ec == asio::error::eof || ec == asio::ssl::error::stream_truncated)
+    if (ec == asio::error::eof)
       co_return Error("EOF");
     if (ec)
       co_return Error(ec.message());
