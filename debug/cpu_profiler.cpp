@@ -133,10 +133,10 @@ void AddTimerLocked(pid_t tid) {
   timer_t timer;
   if (timer_create(ThreadCpuClock(tid), &sev, &timer) != 0)
     return;  // the thread has ended
-  itimerspec spec{};
-  spec.it_interval.tv_nsec = kPeriodNanos;
-  spec.it_value.tv_nsec = kPeriodNanos;
-  if (timer_settime(timer, 0, &spec, nullptr) != 0) {
+  itimerspec period{};
+  period.it_interval.tv_nsec = kPeriodNanos;
+  period.it_value.tv_nsec = kPeriodNanos;
+  if (timer_settime(timer, 0, &period, nullptr) != 0) {
     timer_delete(timer);
     return;
   }

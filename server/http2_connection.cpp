@@ -543,9 +543,9 @@ struct Callbacks {
   }
 
   static void ResetPriority(nghttp2_session* session, std::int32_t id) {
-    nghttp2_priority_spec spec;
-    nghttp2_priority_spec_default_init(&spec);
-    nghttp2_session_change_stream_priority(session, id, &spec);
+    nghttp2_priority_spec priority;
+    nghttp2_priority_spec_default_init(&priority);
+    nghttp2_session_change_stream_priority(session, id, &priority);
   }
 
   static int OnDataChunk(nghttp2_session* session, std::uint8_t, std::int32_t id,
@@ -850,6 +850,20 @@ asio::awaitable<void> Http2Connection::ReadLoop(
 
 // The read buffers of connections that wait for their next frames go back
 // to a short per-thread list: an idle connection holds none.
+// Reads at least one byte of the file at `offset`: a file that ends early
+// is a failure, since its length was taken before.
+Result<std::size_t> PreadSome(int fd, char* buf, std::size_t n, std::int64_t offset) {
+  for (;;) {
+    ssize_t got = ::pread(fd, buf, n, offset);
+    if (got > 0)
+      return static_cast<std::size_t>(got);
+    if (got == 0)
+      return Error("unexpected EOF");
+    if (errno != EINTR)
+      return Error(std::string("read: ") + std::strerror(errno));
+  }
+}
+
 class ReadBuffers {
  public:
   static std::unique_ptr<char[]> Take() {
@@ -1361,15 +1375,11 @@ asio::awaitable<Result<std::int64_t>> H2Writer::WriteFileRange(int fd, std::int6
     char small[kHandlerBufferSize];
     std::size_t done = 0;
     while (done < static_cast<std::size_t>(length)) {
-      ssize_t n = ::pread(fd, small + done, static_cast<std::size_t>(length) - done,
-                          offset + static_cast<std::int64_t>(done));
-      if (n < 0 && errno == EINTR)
-        continue;
-      if (n < 0)
-        co_return Error(std::string("read: ") + std::strerror(errno));
-      if (n == 0)
-        co_return Error("unexpected EOF");
-      done += static_cast<std::size_t>(n);
+      Result<std::size_t> n = PreadSome(fd, small + done, static_cast<std::size_t>(length) - done,
+                                        offset + static_cast<std::int64_t>(done));
+      if (!n)
+        co_return n.error();
+      done += *n;
     }
     Result<std::size_t> w =
         co_await WriteBody(std::span<const char>(small, done), std::source_location::current());
@@ -1399,17 +1409,13 @@ asio::awaitable<Result<std::int64_t>> H2Writer::WriteFileRange(int fd, std::int6
     Chunk& c = conn->TailChunk(stream_);
     std::size_t want = static_cast<std::size_t>(
         std::min<std::int64_t>(static_cast<std::int64_t>(c.room()), length - done));
-    ssize_t n = ::pread(fd, c.data.get() + c.end, want, offset + done);
-    if (n < 0 && errno == EINTR)
-      continue;
-    if (n < 0)
-      co_return Error(std::string("read: ") + std::strerror(errno));
-    if (n == 0)
-      co_return Error("unexpected EOF");
-    c.end += static_cast<std::size_t>(n);
-    stream_->out_bytes += static_cast<std::size_t>(n);
-    AddWritten(n);
-    done += n;
+    Result<std::size_t> n = PreadSome(fd, c.data.get() + c.end, want, offset + done);
+    if (!n)
+      co_return n.error();
+    c.end += *n;
+    stream_->out_bytes += *n;
+    AddWritten(static_cast<std::int64_t>(*n));
+    done += static_cast<std::int64_t>(*n);
     conn->ResumeData(stream_);
   }
   co_return done;
