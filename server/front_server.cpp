@@ -21,6 +21,7 @@
 
 #include "base/log.h"
 #include "base/task_trace.h"
+#include "server/draining_read.h"
 #include "server/http1_connection.h"
 #include "server/server_stream.h"
 #include "server/tls_stream.h"
@@ -112,6 +113,14 @@ Shards::Shards(unsigned count) {
     PlainStream::Socket warm_socket(*contexts_.back());
     asio::steady_timer warm_timer(*contexts_.back());
     guards_.push_back(asio::make_work_guard(*contexts_.back()));
+    // Connections and the proxy wait on timers set to the end of time as
+    // wake-ups. When such a wait is the earliest in the shard's timer queue,
+    // Asio reprograms the kernel timer (a timerfd_settime per proxied
+    // request). A timer that never fires keeps one earlier entry in the
+    // queue at all times.
+    horizons_.push_back(std::make_unique<asio::steady_timer>(
+        *contexts_.back(), asio::steady_timer::time_point::max() - std::chrono::hours(1)));
+    horizons_.back()->async_wait([](const asio::error_code&) {});
   }
 }
 
@@ -185,6 +194,7 @@ asio::awaitable<Error> FrontServer::Serve(ListeningSocket listener) {
         if (ec)
           return;
         fd.release();
+        AssumeOwnNonBlocking(socket);
         if (tls) {
           StartTls(std::move(socket), std::move(peer), handler, std::move(tls),
                    shard.get_executor());

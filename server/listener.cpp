@@ -3,6 +3,7 @@
 #include <arpa/inet.h>
 #include <netdb.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
@@ -255,6 +256,9 @@ Result<ListeningSocket> Listen(std::string_view network, std::string_view addres
     int v6only = (family == AF_INET6) ? 1 : 0;
     ::setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &v6only, sizeof v6only);
   }
+  // Accepted connections inherit it: each read then tells whether bytes are
+  // left (see server/draining_read.h). Kernels without it just read.
+  ::setsockopt(fd, IPPROTO_TCP, TCP_INQ, &one, sizeof one);
   if (::bind(fd, sa, len) != 0) {
     int err = errno;
     ::close(fd);

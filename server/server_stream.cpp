@@ -12,6 +12,7 @@
 #include <cstring>
 #include <utility>
 
+#include "server/draining_read.h"
 #include "server/taken_over_stream.h"
 
 namespace ostrel {
@@ -33,7 +34,8 @@ std::size_t ReplayBytes::Take(std::span<char> buf) {
 }
 
 asio::awaitable<IoResult> PlainStream::ReadSome(std::span<char> buf) {
-  auto [ec, n] = co_await socket_.async_read_some(asio::buffer(buf.data(), buf.size()), kAsTuple);
+  auto [ec, n] =
+      co_await AsyncReadDraining(socket_, asio::buffer(buf.data(), buf.size()), kAsTuple);
   co_return IoResult{ec, n};
 }
 
@@ -43,21 +45,20 @@ asio::awaitable<IoResult> PlainStream::Write(std::span<const asio::const_buffer>
 }
 
 void PlainStream::ParkRead(std::span<char> buf, StreamEvents* events) {
-  socket_.async_read_some(
-      asio::buffer(buf.data(), buf.size()),
+  AsyncReadDraining(
+      socket_, asio::buffer(buf.data(), buf.size()),
       [ref = EventsRef(events)](std::error_code ec, std::size_t n) { ref->OnParkRead(ec, n); });
 }
 
 void PlainStream::WatchRead(std::span<char> buf, asio::cancellation_slot slot, StreamEvents* events,
                             unsigned generation) {
-  // Right after a request has been read the socket is known to be drained,
-  // so the read is queued without a system call.
-  socket_.async_read_some(
-      asio::buffer(buf.data(), buf.size()),
-      asio::bind_cancellation_slot(
-          slot, [ref = EventsRef(events), generation](std::error_code ec, std::size_t n) {
-            ref->OnWatchRead(ec, n, generation);
-          }));
+  // Right after a request has been read the socket is usually known to be
+  // drained, so the read is queued without a system call.
+  AsyncReadDraining(socket_, asio::buffer(buf.data(), buf.size()),
+                    asio::bind_cancellation_slot(slot, [ref = EventsRef(events), generation](
+                                                           std::error_code ec, std::size_t n) {
+                      ref->OnWatchRead(ec, n, generation);
+                    }));
 }
 
 std::size_t PlainStream::TryWrite(std::span<const asio::const_buffer> bufs, std::error_code& ec) {

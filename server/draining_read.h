@@ -1,0 +1,233 @@
+// AsyncReadDraining: a socket read that remembers when it emptied the socket.
+//
+// Asio's event loop registers each socket once, edge-triggered, and tries
+// every new read at once before waiting for the socket's readiness event. A
+// connection that answers a request and reads again, or that reads a
+// backend's answer right after sending it the request, therefore pays for a
+// receive that finds nothing: on a virtual machine, where each system call is
+// costly, that is one of every three or four calls on the request path.
+//
+// The event loop keeps, per socket, a flag that says whether trying at once
+// is worth it; it sets the flag on every readiness event and clears it when a
+// read reports the socket exhausted. Asio's own reads report that only at the
+// end of the stream. This read also reports it when the kernel says nothing
+// is left to read: TCP sockets with TCP_INQ set (the listening socket sets
+// it, and accepted sockets inherit it) return with every read the count of
+// bytes still queued, and a count of 0 means that any byte arriving later,
+// or the end of the stream, raises a new readiness event, which sets the
+// flag again. (A received FIN counts as 1.) The next read on the socket is
+// then queued without a system call and completes on that event, as an
+// event loop written directly on epoll would do it. A short read alone
+// proves nothing: the end of the stream may already be queued behind the
+// bytes, and its event may have been reported with theirs. Sockets that give
+// no count (Unix-domain ones) and peeks behave as Asio's own reads.
+//
+// Built on Asio's reactor interface (the same steps as the socket's own
+// async_receive); `asio::detail` is pinned by the Asio version the build
+// checks for.
+#pragma once
+
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
+#include <sys/uio.h>
+
+#include <asio/associated_cancellation_slot.hpp>
+#include <asio/async_result.hpp>
+#include <asio/basic_socket.hpp>
+#include <asio/buffer.hpp>
+#include <asio/detail/bind_handler.hpp>
+#include <asio/detail/fenced_block.hpp>
+#include <asio/detail/handler_alloc_helpers.hpp>
+#include <asio/detail/handler_cont_helpers.hpp>
+#include <asio/detail/handler_work.hpp>
+#include <asio/detail/memory.hpp>
+#include <asio/detail/reactor.hpp>
+#include <asio/detail/reactor_op.hpp>
+#include <asio/detail/socket_ops.hpp>
+#include <asio/error.hpp>
+#include <asio/execution/context.hpp>
+#include <asio/query.hpp>
+#include <asio/socket_base.hpp>
+#include <cerrno>
+#include <cstddef>
+#include <cstring>
+#include <system_error>
+#include <utility>
+
+namespace ostrel {
+namespace draining_detail {
+
+template <class Handler, class IoExecutor>
+class RecvOp : public asio::detail::reactor_op {
+ public:
+  ASIO_DEFINE_HANDLER_PTR(RecvOp);
+
+  RecvOp(asio::detail::socket_type socket, asio::mutable_buffer buf, int flags, Handler& handler,
+         const IoExecutor& io_ex)
+      : asio::detail::reactor_op(asio::error_code(), &RecvOp::DoPerform, &RecvOp::DoComplete),
+        socket_(socket),
+        buf_(buf),
+        flags_(flags),
+        handler_(std::move(handler)),
+        work_(handler_, io_ex) {}
+
+  static status DoPerform(asio::detail::reactor_op* base) {
+    auto* o = static_cast<RecvOp*>(base);
+    iovec iov{o->buf_.data(), o->buf_.size()};
+    alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))];
+    msghdr msg{};
+    msg.msg_iov = &iov;
+    msg.msg_iovlen = 1;
+    msg.msg_control = control;
+    msg.msg_controllen = sizeof control;
+    ssize_t n;
+    do {
+      n = ::recvmsg(o->socket_, &msg, o->flags_);
+    } while (n < 0 && errno == EINTR);
+    if (n < 0) {
+      if (errno == EAGAIN || errno == EWOULDBLOCK)
+        return not_done;
+      o->ec_ = asio::error_code(errno, asio::error::get_system_category());
+      o->bytes_transferred_ = 0;
+      return done;
+    }
+    o->bytes_transferred_ = static_cast<std::size_t>(n);
+    if (n == 0) {
+      o->ec_ = asio::error::eof;
+      return done_and_exhausted;
+    }
+    o->ec_ = asio::error_code();
+    if ((o->flags_ & MSG_PEEK) != 0)
+      return done;
+    for (cmsghdr* c = CMSG_FIRSTHDR(&msg); c != nullptr; c = CMSG_NXTHDR(&msg, c)) {
+      if (c->cmsg_level == IPPROTO_TCP && c->cmsg_type == TCP_CM_INQ) {
+        int left = 0;
+        std::memcpy(&left, CMSG_DATA(c), sizeof left);
+        return left == 0 ? done_and_exhausted : done;
+      }
+    }
+    return done;
+  }
+
+  static void DoComplete(void* owner, asio::detail::operation* base, const asio::error_code&,
+                         std::size_t) {
+    auto* o = static_cast<RecvOp*>(base);
+    ptr p = {asio::detail::addressof(o->handler_), o, o};
+    asio::detail::handler_work<Handler, IoExecutor> w(std::move(o->work_));
+    // The handler is moved out so that the operation's memory is freed
+    // before the upcall, which may start the next read.
+    asio::detail::binder2<Handler, asio::error_code, std::size_t> handler(o->handler_, o->ec_,
+                                                                          o->bytes_transferred_);
+    p.h = asio::detail::addressof(handler.handler_);
+    p.reset();
+    if (owner) {
+      asio::detail::fenced_block b(asio::detail::fenced_block::half);
+      w.complete(handler, handler.handler_);
+    }
+  }
+
+ private:
+  asio::detail::socket_type socket_;
+  asio::mutable_buffer buf_;
+  int flags_;
+  Handler handler_;
+  asio::detail::handler_work<Handler, IoExecutor> work_;
+};
+
+// Cancels the read through the reactor when its cancellation slot fires.
+class RecvCancellation {
+ public:
+  RecvCancellation(asio::detail::reactor* reactor, asio::detail::reactor::per_descriptor_data* data,
+                   asio::detail::socket_type socket)
+      : reactor_(reactor), data_(data), socket_(socket) {}
+
+  void operator()(asio::cancellation_type_t type) {
+    if (!!(type & (asio::cancellation_type::terminal | asio::cancellation_type::partial |
+                   asio::cancellation_type::total))) {
+      reactor_->cancel_ops_by_key(socket_, *data_, asio::detail::reactor::read_op, this);
+    }
+  }
+
+ private:
+  asio::detail::reactor* reactor_;
+  asio::detail::reactor::per_descriptor_data* data_;
+  asio::detail::socket_type socket_;
+};
+
+// Reaches the protected implementation of an Asio socket.
+template <class Protocol, class Executor>
+struct SocketAccess : asio::basic_socket<Protocol, Executor> {
+  static auto& Impl(asio::basic_socket<Protocol, Executor>& s) { return s.*(&SocketAccess::impl_); }
+};
+
+template <class Protocol, class Executor>
+class InitiateRead {
+ public:
+  InitiateRead(asio::basic_socket<Protocol, Executor>& socket, asio::mutable_buffer buf, int flags)
+      : socket_(socket), buf_(buf), flags_(flags) {}
+
+  template <class Handler>
+  void operator()(Handler&& handler) const {
+    using namespace asio::detail;
+    using H = std::decay_t<Handler>;
+    auto& io = SocketAccess<Protocol, Executor>::Impl(socket_);
+    auto& impl = io.get_implementation();
+    auto io_ex = io.get_executor();
+    reactor& r = asio::use_service<reactor>(asio::query(io_ex, asio::execution::context));
+    H h(std::forward<Handler>(handler));
+    bool is_continuation = asio_handler_cont_helpers::is_continuation(h);
+    auto slot = asio::get_associated_cancellation_slot(h);
+
+    using Op = RecvOp<H, decltype(io_ex)>;
+    typename Op::ptr p = {asio::detail::addressof(h), Op::ptr::allocate(h), 0};
+    p.p = new (p.v) Op(impl.socket_, buf_, flags_, h, io_ex);
+    if (slot.is_connected()) {
+      p.p->cancellation_key_ =
+          &slot.template emplace<RecvCancellation>(&r, &impl.reactor_data_, impl.socket_);
+    }
+    // As the socket's own reads: switch the descriptor to non-blocking mode
+    // on first use, then hand the operation to the reactor, which tries it
+    // at once unless the last read emptied the socket.
+    if (buf_.size() == 0) {
+      r.post_immediate_completion(p.p, is_continuation);  // nothing to read
+    } else if ((impl.state_ & socket_ops::non_blocking) ||
+               socket_ops::set_internal_non_blocking(impl.socket_, impl.state_, true, p.p->ec_)) {
+      r.start_op(reactor::read_op, impl.socket_, impl.reactor_data_, p.p, is_continuation, true);
+    } else {
+      r.post_immediate_completion(p.p, is_continuation);
+    }
+    p.v = p.p = 0;
+  }
+
+ private:
+  asio::basic_socket<Protocol, Executor>& socket_;
+  asio::mutable_buffer buf_;
+  int flags_;
+};
+
+}  // namespace draining_detail
+
+// Tells Asio that `socket`, just assigned a descriptor this process created
+// with SOCK_NONBLOCK and holds no duplicate of, needs neither the ioctl that
+// switches it to non-blocking mode on first use nor the epoll_ctl that
+// removes a possibly duplicated descriptor from the event loop before it is
+// closed (closing removes it).
+template <class Protocol, class Executor>
+void AssumeOwnNonBlocking(asio::basic_socket<Protocol, Executor>& socket) {
+  auto& impl = draining_detail::SocketAccess<Protocol, Executor>::Impl(socket).get_implementation();
+  impl.state_ |= asio::detail::socket_ops::internal_non_blocking;
+  impl.state_ &= ~asio::detail::socket_ops::possible_dup;
+}
+
+// Reads some bytes from `socket` into `buf` (see above); `flags` are those of
+// recv(2): 0, or MSG_PEEK. Completes with (error_code, bytes) as
+// async_read_some does.
+template <class Protocol, class Executor, class Token>
+auto AsyncReadDraining(asio::basic_socket<Protocol, Executor>& socket, asio::mutable_buffer buf,
+                       Token&& token, int flags = 0) {
+  return asio::async_initiate<Token, void(asio::error_code, std::size_t)>(
+      draining_detail::InitiateRead<Protocol, Executor>(socket, buf, flags), token);
+}
+
+}  // namespace ostrel

@@ -1,0 +1,166 @@
+// AsyncReadDraining over real sockets: reads queued without trying after the
+// socket was emptied must still see every later byte and the end of the
+// stream, also when the readiness event for them was consumed before.
+#include "server/draining_read.h"
+
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <asio/bind_cancellation_slot.hpp>
+#include <asio/cancellation_signal.hpp>
+#include <asio/executor_work_guard.hpp>
+#include <asio/generic/stream_protocol.hpp>
+#include <asio/io_context.hpp>
+#include <chrono>
+#include <optional>
+#include <string>
+#include <thread>
+
+namespace ostrel {
+namespace {
+
+using namespace std::chrono_literals;
+using Socket =
+    asio::basic_stream_socket<asio::generic::stream_protocol, asio::io_context::executor_type>;
+
+struct Read {
+  std::optional<asio::error_code> ec;
+  std::string bytes;
+};
+
+// A connected pair: `ours` wrapped for the event loop, `theirs` a plain
+// descriptor the test writes to and closes.
+struct Pair {
+  explicit Pair(asio::io_context& io, bool tcp) : ours(io) {
+    int fds[2];
+    int family = AF_UNIX;
+    if (tcp) {
+      family = AF_INET;
+      int listener = ::socket(AF_INET, SOCK_STREAM, 0);
+      int one = 1;
+      ::setsockopt(listener, IPPROTO_TCP, TCP_INQ, &one, sizeof one);
+      sockaddr_in addr{};
+      addr.sin_family = AF_INET;
+      addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+      socklen_t len = sizeof addr;
+      ::bind(listener, reinterpret_cast<sockaddr*>(&addr), len);
+      ::listen(listener, 1);
+      ::getsockname(listener, reinterpret_cast<sockaddr*>(&addr), &len);
+      fds[1] = ::socket(AF_INET, SOCK_STREAM, 0);
+      ::connect(fds[1], reinterpret_cast<sockaddr*>(&addr), len);
+      fds[0] = ::accept4(listener, nullptr, nullptr, SOCK_NONBLOCK);
+      ::close(listener);
+    } else {
+      ::socketpair(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK, 0, fds);
+    }
+    ours.assign(asio::generic::stream_protocol(family, tcp ? IPPROTO_TCP : 0), fds[0]);
+    AssumeOwnNonBlocking(ours);
+    theirs = fds[1];
+  }
+  ~Pair() {
+    if (theirs >= 0)
+      ::close(theirs);
+  }
+  void Send(std::string_view s) {
+    ASSERT_EQ(::send(theirs, s.data(), s.size(), 0), ssize_t(s.size()));
+  }
+  void Close() {
+    ::close(theirs);
+    theirs = -1;
+  }
+  void StartRead(Read& r, asio::cancellation_slot slot = {}, int flags = 0) {
+    r = Read{};
+    AsyncReadDraining(ours, asio::buffer(buf, sizeof buf),
+                      asio::bind_cancellation_slot(slot,
+                                                   [this, &r](asio::error_code ec, std::size_t n) {
+                                                     r.ec = ec;
+                                                     r.bytes.assign(buf, n);
+                                                   }),
+                      flags);
+  }
+
+  Socket ours;
+  int theirs = -1;
+  char buf[64];
+};
+
+// Runs the loop until `r` completes (bounded).
+bool Complete(asio::io_context& io, const Read& r) {
+  for (int i = 0; i < 200 && !r.ec; ++i)
+    io.run_for(5ms);
+  return r.ec.has_value();
+}
+
+class DrainingRead : public ::testing::TestWithParam<bool> {
+ protected:
+  asio::io_context io;
+  // Keeps the loop polling the sockets while no read is queued.
+  asio::executor_work_guard<asio::io_context::executor_type> busy = asio::make_work_guard(io);
+};
+
+TEST_P(DrainingRead, EndOfStreamBehindTheLastBytesIsSeen) {
+  Pair p(io, GetParam());
+  p.Send("abc");
+  p.Close();
+  std::this_thread::sleep_for(20ms);
+  io.run_for(10ms);  // the loop reports the socket readable with no read queued
+  Read r;
+  p.StartRead(r);
+  ASSERT_TRUE(Complete(io, r));
+  EXPECT_FALSE(*r.ec);
+  EXPECT_EQ(r.bytes, "abc");
+  p.StartRead(r);
+  ASSERT_TRUE(Complete(io, r));
+  EXPECT_EQ(*r.ec, asio::error::eof);
+}
+
+TEST_P(DrainingRead, BytesAfterAnEmptyingReadAreRead) {
+  Pair p(io, GetParam());
+  Read r;
+  p.StartRead(r);
+  p.Send("abc");
+  ASSERT_TRUE(Complete(io, r));
+  EXPECT_EQ(r.bytes, "abc");
+  p.StartRead(r);  // queued: the socket was emptied
+  io.run_for(10ms);
+  EXPECT_FALSE(r.ec);
+  p.Send("def");
+  ASSERT_TRUE(Complete(io, r));
+  EXPECT_EQ(r.bytes, "def");
+  p.StartRead(r);
+  p.Close();
+  ASSERT_TRUE(Complete(io, r));
+  EXPECT_EQ(*r.ec, asio::error::eof);
+}
+
+TEST_P(DrainingRead, PeekLeavesTheBytesAndCancelStopsAWait) {
+  Pair p(io, GetParam());
+  p.Send("abc");
+  Read r;
+  p.StartRead(r, {}, MSG_PEEK);
+  ASSERT_TRUE(Complete(io, r));
+  EXPECT_EQ(r.bytes, "abc");
+  p.StartRead(r);  // the peek left them
+  ASSERT_TRUE(Complete(io, r));
+  EXPECT_EQ(r.bytes, "abc");
+
+  asio::cancellation_signal stop;
+  p.StartRead(r, stop.slot());
+  io.run_for(10ms);
+  stop.emit(asio::cancellation_type::terminal);
+  ASSERT_TRUE(Complete(io, r));
+  EXPECT_EQ(*r.ec, asio::error::operation_aborted);
+  p.Send("x");  // the socket still works after the cancelled read
+  p.StartRead(r);
+  ASSERT_TRUE(Complete(io, r));
+  EXPECT_EQ(r.bytes, "x");
+}
+
+INSTANTIATE_TEST_SUITE_P(Sockets, DrainingRead, ::testing::Values(true, false),
+                         [](const auto& info) { return info.param ? "Tcp" : "Unix"; });
+
+}  // namespace
+}  // namespace ostrel
