@@ -5,6 +5,7 @@
 #include <netinet/tcp.h>
 #include <sys/socket.h>
 #include <sys/un.h>
+#include <unistd.h>
 
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
@@ -16,6 +17,7 @@
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 #include <memory>
 #include <optional>
@@ -23,6 +25,7 @@
 #include <vector>
 
 #include "base/strings.h"
+#include "server/draining_read.h"
 #include "server/listener.h"
 
 namespace ostrel {
@@ -81,6 +84,22 @@ std::string SysCause(std::string_view op, int err) {
   return out;
 }
 
+// Whether new TCP sockets already get `count` keep-alive probes (Linux's
+// default is 9); read once, as every dial would otherwise pay a system call
+// to set the same value.
+bool SystemKeepAliveCountIs(int count) {
+  static const int system_count = [] {
+    int n = -1;
+    if (std::FILE* f = std::fopen("/proc/sys/net/ipv4/tcp_keepalive_probes", "re")) {
+      if (std::fscanf(f, "%d", &n) != 1)
+        n = -1;
+      std::fclose(f);
+    }
+    return n;
+  }();
+  return system_count == count;
+}
+
 void SetTcpOptions(BackendSocket& socket) {
   int fd = socket.native_handle();
   int on = 1;
@@ -92,7 +111,8 @@ void SetTcpOptions(BackendSocket& socket) {
   (void)::setsockopt(fd, SOL_SOCKET, SO_KEEPALIVE, &on, sizeof on);
   (void)::setsockopt(fd, IPPROTO_TCP, TCP_KEEPIDLE, &idle, sizeof idle);
   (void)::setsockopt(fd, IPPROTO_TCP, TCP_KEEPINTVL, &interval, sizeof interval);
-  (void)::setsockopt(fd, IPPROTO_TCP, TCP_KEEPCNT, &count, sizeof count);
+  if (!SystemKeepAliveCountIs(count))
+    (void)::setsockopt(fd, IPPROTO_TCP, TCP_KEEPCNT, &count, sizeof count);
 }
 
 // One connection attempt. The time-out handler and an abandoning racer reach
@@ -111,41 +131,100 @@ struct Attempt {
   }
 };
 
+// Opens a non-blocking socket for `addr` and connects it without waiting.
+// Returns 0 when connected, EINPROGRESS when the connection is under way
+// (`fd` holds the socket in both cases), or the error of the call named in
+// `op`, with nothing left open. A Unix-domain socket usually connects at
+// once; a full backlog (EAGAIN) is waited for like a TCP handshake.
+int ConnectNow(const Address& addr, int& fd, const char*& op) {
+  op = "socket";
+  fd = ::socket(addr.family, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC,
+                addr.family == AF_UNIX ? 0 : IPPROTO_TCP);
+  if (fd < 0)
+    return errno;
+  op = "connect";
+  int err = 0;
+  if (::connect(fd, addr.sa(), addr.length) != 0)
+    err = errno;
+  if (err == EINPROGRESS && addr.family != AF_UNIX) {
+    // Over loopback, and to a nearby host whose answer came while the call
+    // returned, the handshake is already done: asking again (0 or EISCONN
+    // once connected, EALREADY while under way, else the failure) spares
+    // the wait for writability and its timer.
+    err = ::connect(fd, addr.sa(), addr.length) == 0 ? 0 : errno;
+    if (err == EISCONN)
+      err = 0;
+    else if (err == EALREADY)
+      err = EINPROGRESS;
+  }
+  if (err == 0)
+    return 0;
+  if (err == EINPROGRESS || err == EAGAIN || err == EINTR)
+    return EINPROGRESS;
+  ::close(fd);
+  fd = -1;
+  return err;
+}
+
+// Wraps a connected (or connecting) descriptor in a socket on `ex`.
+Result<void> AssignSocket(BackendSocket& socket, const Address& addr, int fd) {
+  asio::generic::stream_protocol protocol(addr.family, addr.family == AF_UNIX ? 0 : IPPROTO_TCP);
+  asio::error_code ec;
+  socket.assign(protocol, fd, ec);
+  if (ec) {
+    ::close(fd);
+    return Error(SysCause("socket", ec.value()));
+  }
+  AssumeOwnNonBlocking(socket);
+  return Result<void>();
+}
+
 // Connects to one address before `deadline`. On success the socket is
 // stored in `out`. `current` (optional) lets a racer abandon the attempt.
+// Only a connection that does not complete at once costs a timer and a wait
+// for the socket to become writable.
 asio::awaitable<Result<void>> ConnectOne(const asio::any_io_executor& ex, std::string_view network,
                                          const Address& addr, Clock::time_point deadline,
                                          std::optional<BackendSocket>& out,
                                          std::shared_ptr<Attempt>* current) {
   if (Clock::now() >= deadline)
     co_return DialError(network, addr.text, kTimeoutText);
+  int fd = -1;
+  const char* op = nullptr;
+  int started = ConnectNow(addr, fd, op);
+  if (started != 0 && started != EINPROGRESS)
+    co_return DialError(network, addr.text, SysCause(op, started));
   auto at = std::make_shared<Attempt>(ex);
-  if (current != nullptr)
-    *current = at;
-  asio::generic::stream_protocol protocol(addr.family, addr.family == AF_UNIX ? 0 : IPPROTO_TCP);
-  asio::error_code ec;
-  at->socket.open(protocol, ec);
-  if (ec)
-    co_return DialError(network, addr.text, SysCause("socket", ec.value()));
-  at->timer.expires_at(deadline);
-  at->timer.async_wait([at](const asio::error_code& wait_ec) {
+  if (Result<void> assigned = AssignSocket(at->socket, addr, fd); !assigned)
+    co_return DialError(network, addr.text, assigned.error().text());
+  if (started == EINPROGRESS) {
+    if (current != nullptr)
+      *current = at;
+    at->timer.expires_at(deadline);
+    at->timer.async_wait([at](const asio::error_code& wait_ec) {
+      if (wait_ec)
+        return;
+      at->timed_out = true;
+      asio::error_code ignored;
+      at->socket.cancel(ignored);
+    });
+    auto [wait_ec] = co_await at->socket.async_wait(asio::socket_base::wait_write, kAsTuple);
+    at->timer.cancel();
+    if (current != nullptr)
+      current->reset();
+    if (at->abandoned)
+      co_return Error("dial abandoned");
+    if (at->timed_out)
+      co_return DialError(network, addr.text, kTimeoutText);
+    int so_error = 0;
+    socklen_t len = sizeof so_error;
     if (wait_ec)
-      return;
-    at->timed_out = true;
-    asio::error_code ignored;
-    at->socket.cancel(ignored);
-  });
-  asio::generic::stream_protocol::endpoint endpoint(addr.sa(), addr.length, protocol.protocol());
-  auto [connect_ec] = co_await at->socket.async_connect(endpoint, kAsTuple);
-  at->timer.cancel();
-  if (current != nullptr)
-    current->reset();
-  if (at->abandoned)
-    co_return Error("dial abandoned");
-  if (at->timed_out)
-    co_return DialError(network, addr.text, kTimeoutText);
-  if (connect_ec)
-    co_return DialError(network, addr.text, SysCause("connect", connect_ec.value()));
+      so_error = wait_ec.value();
+    else if (::getsockopt(fd, SOL_SOCKET, SO_ERROR, &so_error, &len) != 0)
+      so_error = errno;
+    if (so_error != 0)
+      co_return DialError(network, addr.text, SysCause("connect", so_error));
+  }
   if (addr.family != AF_UNIX)
     SetTcpOptions(at->socket);
   out.emplace(std::move(at->socket));
@@ -276,17 +355,15 @@ Result<int> LookupPort(const std::string& port) {
   return static_cast<int>(ntohs(static_cast<std::uint16_t>(found->s_port)));
 }
 
-asio::awaitable<Result<BackendSocket>> DialUnix(const asio::any_io_executor& ex,
-                                                const std::string& path,
-                                                Clock::time_point deadline) {
+// The address of a socket path; a leading '@' names the abstract namespace.
+Result<Address> UnixAddress(const std::string& path) {
   Address addr;
   addr.family = AF_UNIX;
   addr.text = path;
   auto* sun = reinterpret_cast<sockaddr_un*>(&addr.storage);
   sun->sun_family = AF_UNIX;
-  if (path.empty() || path.size() >= sizeof sun->sun_path) {
-    co_return DialError("unix", path, SysCause("connect", EINVAL));
-  }
+  if (path.empty() || path.size() >= sizeof sun->sun_path)
+    return DialError("unix", path, SysCause("connect", EINVAL));
   std::memcpy(sun->sun_path, path.data(), path.size());
   addr.length = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + path.size() + 1);
   if (path[0] == '@') {
@@ -294,8 +371,17 @@ asio::awaitable<Result<BackendSocket>> DialUnix(const asio::any_io_executor& ex,
     sun->sun_path[0] = '\0';
     addr.length = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + path.size());
   }
+  return addr;
+}
+
+asio::awaitable<Result<BackendSocket>> DialUnix(const asio::any_io_executor& ex,
+                                                const std::string& path,
+                                                Clock::time_point deadline) {
+  Result<Address> addr = UnixAddress(path);
+  if (!addr)
+    co_return addr.error();
   std::optional<BackendSocket> socket;
-  Result<void> r = co_await ConnectOne(ex, "unix", addr, deadline, socket, nullptr);
+  Result<void> r = co_await ConnectOne(ex, "unix", *addr, deadline, socket, nullptr);
   if (!r)
     co_return r.error();
   co_return std::move(*socket);
@@ -427,6 +513,28 @@ Result<std::vector<sockaddr_storage>> BackendDialer::SystemResolver(const std::s
   }
   freeaddrinfo(list);
   return out;
+}
+
+std::optional<Result<BackendSocket>> BackendDialer::DialAtOnce(
+    const BackendEndpoint& endpoint, const asio::any_io_executor& ex) const {
+  if (endpoint.network != "unix")
+    return std::nullopt;
+  Result<Address> addr = UnixAddress(endpoint.address);
+  if (!addr)
+    return Result<BackendSocket>(addr.error());
+  int fd = -1;
+  const char* op = nullptr;
+  int started = ConnectNow(*addr, fd, op);
+  if (started == EINPROGRESS) {
+    ::close(fd);  // nothing connected yet: Dial tries again and waits
+    return std::nullopt;
+  }
+  if (started != 0)
+    return Result<BackendSocket>(DialError("unix", addr->text, SysCause(op, started)));
+  BackendSocket socket(ex);
+  if (Result<void> assigned = AssignSocket(socket, *addr, fd); !assigned)
+    return Result<BackendSocket>(DialError("unix", addr->text, assigned.error().text()));
+  return Result<BackendSocket>(std::move(socket));
 }
 
 asio::awaitable<Result<BackendSocket>> BackendDialer::Dial(const BackendEndpoint& endpoint) const {

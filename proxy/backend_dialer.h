@@ -16,6 +16,7 @@
 #include <asio/generic/stream_protocol.hpp>
 #include <chrono>
 #include <functional>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -57,6 +58,13 @@ class BackendDialer {
   // "dial tcp 10.255.255.1:80: i/o timeout", and for names that do not
   // resolve "dial tcp: lookup <host>: <resolver message>".
   asio::awaitable<Result<BackendSocket>> Dial(const BackendEndpoint& endpoint) const;
+
+  // Connects to a Unix-domain endpoint when that needs no waiting: the
+  // socket bound to `ex`, or the dial's error. Nullopt for other networks
+  // and when the connection would have to wait (a full backlog); Dial then
+  // does the whole dial.
+  std::optional<Result<BackendSocket>> DialAtOnce(const BackendEndpoint& endpoint,
+                                                  const asio::any_io_executor& ex) const;
 
  private:
   Resolver resolver_;

@@ -31,6 +31,7 @@
 #include "proxy/response_head.h"
 #include "server/body_reader.h"
 #include "server/chunked.h"
+#include "server/draining_read.h"
 #include "server/memory_trim.h"
 #include "server/request.h"
 #include "server/request_context.h"
@@ -90,8 +91,11 @@ void ReportUnsolicited(std::string_view bytes) {
 // One backend connection. Touched only on the shard its socket is bound to,
 // except `idle_gen`, which the pool mutex guards.
 struct Connection {
-  Connection(BackendSocket s, asio::any_io_executor ex, PoolKey k)
-      : executor(std::move(ex)), key(std::move(k)), rbuf(new char[kBufferSize]) {
+  Connection(BackendSocket s, asio::any_io_executor ex, PoolKey k, int address_family)
+      : executor(std::move(ex)),
+        key(std::move(k)),
+        family(address_family),
+        rbuf(new char[kBufferSize]) {
     socket.emplace(std::move(s));
   }
   ~Connection() {
@@ -103,6 +107,7 @@ struct Connection {
   std::optional<BackendSocket> socket;
   asio::any_io_executor executor;  // the shard the socket is bound to
   PoolKey key;
+  int family;  // AF_UNSPEC until a move looks it up
   std::unique_ptr<char[]> rbuf;
   std::size_t rcap = kBufferSize;
   std::size_t rbegin = 0;
@@ -159,14 +164,16 @@ struct Connection {
       socket->close(ignored);
     }
   }
-  // Wraps a released descriptor in a socket on `ex`. The address family
-  // comes from the descriptor itself: moving is rare, dialling is not.
+  // Wraps a released descriptor in a socket on `ex`. A TCP connection's
+  // address family is looked up on its first move and kept.
   bool Attach(const asio::any_io_executor& ex, int descriptor) {
-    sockaddr_storage ss{};
-    socklen_t len = sizeof ss;
-    int family = AF_INET;
-    if (::getsockname(descriptor, reinterpret_cast<sockaddr*>(&ss), &len) == 0)
-      family = ss.ss_family;
+    if (family == AF_UNSPEC) {
+      sockaddr_storage ss{};
+      socklen_t len = sizeof ss;
+      family = AF_INET;
+      if (::getsockname(descriptor, reinterpret_cast<sockaddr*>(&ss), &len) == 0)
+        family = ss.ss_family;
+    }
     asio::generic::stream_protocol protocol(family, family == AF_UNIX ? 0 : IPPROTO_TCP);
     socket.emplace(ex);
     asio::error_code ec;
@@ -176,6 +183,7 @@ struct Connection {
       socket.reset();
       return false;
     }
+    AssumeOwnNonBlocking(*socket);  // still non-blocking, and still the only copy
     executor = ex;
     return true;
   }
@@ -222,6 +230,8 @@ struct Pool {
 
   std::shared_ptr<const BackendDialer> dialer;
   BackendEndpoint endpoint;
+  // Known for Unix sockets; a TCP address may be of either family.
+  int family = endpoint.network == "unix" ? AF_UNIX : AF_UNSPEC;
   mutable std::mutex mu;
   std::unordered_map<PoolKey, KeyState, PoolKeyHash> keys;
 
@@ -444,15 +454,17 @@ void OnIdleEvent(const std::weak_ptr<Pool>& weak, const std::shared_ptr<Connecti
 
 // Watches an idle connection for the backend's next byte or hang-up. The
 // receive only peeks, so a watch cancelled after it completed leaves the
-// socket as it was; and it is tried at once, so what arrived before the
-// watch started is seen too.
+// socket as it was; and it is tried at once unless the last read emptied
+// the socket and nothing arrived since, so what arrived before the watch
+// started is seen too.
 void StartIdleWatch(const std::shared_ptr<Pool>& pool, const std::shared_ptr<Connection>& conn,
                     std::uint64_t gen) {
-  conn->socket->async_receive(
-      asio::buffer(&conn->peek_byte, 1), asio::socket_base::message_peek,
+  AsyncReadDraining(
+      *conn->socket, asio::buffer(&conn->peek_byte, 1),
       [weak = std::weak_ptr<Pool>(pool), conn, gen](const asio::error_code& ec, std::size_t) {
         OnIdleEvent(weak, conn, gen, ec);
-      });
+      },
+      MSG_PEEK);
 }
 
 // On the shard that owns an idle connection: stops its idle watch and
@@ -503,7 +515,7 @@ asio::awaitable<void> DialFor(std::shared_ptr<Pool> pool, PoolKey key, std::shar
   }
   std::shared_ptr<Connection> conn;
   if (socket)
-    conn = std::make_shared<Connection>(std::move(*socket), ex, key);
+    conn = std::make_shared<Connection>(std::move(*socket), ex, key, pool->family);
   bool deliver = false;
   {
     std::lock_guard lock(pool->mu);
@@ -530,12 +542,14 @@ asio::awaitable<Result<void>> Acquire(const std::shared_ptr<Exchange>& exch, con
   const std::shared_ptr<Pool>& pool = exch->pool;
   const asio::any_io_executor& ex = exch->executor;
   asio::execution_context* here = ContextOf(ex);
+  bool dialed_at_once = false;
   for (;;) {
     if (exch->cancelled)
       co_return CanceledError();
     std::shared_ptr<Connection> conn;
     asio::any_io_executor owner;
     bool same_shard = false;
+    bool dial_now = false;
     std::shared_ptr<Waiter> waiter;
     {
       std::lock_guard lock(pool->mu);
@@ -555,10 +569,25 @@ asio::awaitable<Result<void>> Acquire(const std::shared_ptr<Exchange>& exch, con
         ks.idle.erase(ks.idle.begin() + static_cast<std::ptrdiff_t>(pick));
         ++conn->idle_gen;
         pool->EraseIfEmpty(key);
+      } else if (!dialed_at_once) {
+        dial_now = true;
+        pool->EraseIfEmpty(key);
       } else {
         waiter = std::make_shared<Waiter>(ex);
         ks.waiters.push_back(waiter);
       }
+    }
+    if (dial_now) {
+      // A Unix socket usually connects at once: then the request has its
+      // connection without waiting, and nothing is left to hand over.
+      dialed_at_once = true;
+      std::optional<Result<BackendSocket>> dialed = pool->dialer->DialAtOnce(pool->endpoint, ex);
+      if (!dialed)
+        continue;  // it must wait: queue as a waiter and dial
+      if (!*dialed)
+        co_return dialed->error();
+      exch->conn = std::make_shared<Connection>(std::move(dialed->value()), ex, key, pool->family);
+      co_return Result<void>();
     }
     if (conn) {
       if (same_shard) {
@@ -934,7 +963,7 @@ asio::awaitable<Result<std::size_t>> ReadRaw(Exchange& exch, BodyState& b, Heade
     return e;
   };
   auto read_into = [&](char* dst, std::size_t n) {
-    return c->socket->async_read_some(asio::buffer(dst, n), kAsTuple);
+    return AsyncReadDraining(*c->socket, asio::buffer(dst, n), kAsTuple);
   };
 
   switch (b.kind) {
@@ -1095,6 +1124,20 @@ struct Attempt {
   bool read_failure = false;    // end of stream or a read error
 };
 
+// Sends what the socket takes of `bytes` now, without waiting.
+std::size_t SendNow(Connection& c, std::string_view bytes, asio::error_code& ec) {
+  for (;;) {
+    ssize_t n = ::send(c.fd(), bytes.data(), bytes.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
+    if (n >= 0)
+      return static_cast<std::size_t>(n);
+    if (errno == EINTR)
+      continue;
+    if (errno != EAGAIN && errno != EWOULDBLOCK)
+      ec = asio::error_code(errno, asio::error::get_system_category());
+    return 0;
+  }
+}
+
 // One exchange on exch.conn: write the request, read the response head.
 asio::awaitable<Attempt> RoundTrip(const std::shared_ptr<Exchange>& exch, OutboundRequest& req,
                                    const std::string& head, BodyFraming framing, bool add_gzip) {
@@ -1107,9 +1150,18 @@ asio::awaitable<Attempt> RoundTrip(const std::shared_ptr<Exchange>& exch, Outbou
     x.ReleaseConnection(false);
   };
 
-  auto [wec, wn] = co_await asio::async_write(*c.socket, asio::buffer(head), kAsTuple);
+  // The head usually fits the socket at once: sent without an operation
+  // object and a trip through the event loop.
+  asio::error_code wec;
+  std::size_t sent = SendNow(c, head, wec);
+  if (!wec && sent < head.size()) {
+    auto [ec, n] = co_await asio::async_write(
+        *c.socket, asio::buffer(head.data() + sent, head.size() - sent), kAsTuple);
+    wec = ec;
+    sent += n;
+  }
   if (wec) {
-    at.nothing_written = wn == 0;
+    at.nothing_written = sent == 0;
     fail(x.cancelled ? transport_detail::CanceledError() : transport_detail::WriteBroke(wec));
     co_return at;
   }
@@ -1141,8 +1193,8 @@ asio::awaitable<Attempt> RoundTrip(const std::shared_ptr<Exchange>& exch, Outbou
         fail(Error(std::string(transport_detail::kHeadTooLargeText)));
         co_return at;
       }
-      auto [ec, n] = co_await c.socket->async_read_some(
-          asio::buffer(c.rbuf.get() + c.rend, c.rcap - c.rend), kAsTuple);
+      auto [ec, n] = co_await AsyncReadDraining(
+          *c.socket, asio::buffer(c.rbuf.get() + c.rend, c.rcap - c.rend), kAsTuple);
       if (n > 0) {
         c.rend += n;
         at.before_response = false;

@@ -780,7 +780,15 @@ TEST_F(TransportTest, CancellationWhileWaitingForAConnection) {
 
 TEST_F(TransportTest, ADialTheRequestNoLongerWantsGoesToThePool) {
   ScriptedBackend b([](Peer& peer, int) { peer.WaitForClose(3000); });
-  Transport(b.endpoint());
+  // Over loopback a connection is made at once; a slow name lookup keeps
+  // this dial under way while the request goes.
+  dialer_ = std::make_shared<BackendDialer>([](const std::string&) {
+    std::this_thread::sleep_for(50ms);
+    return BackendDialer::SystemResolver("127.0.0.1");
+  });
+  BackendEndpoint endpoint = b.endpoint();
+  endpoint.address.replace(0, endpoint.address.find(':'), "slow.test");
+  Transport(endpoint);
   std::string error = shard_.Run([&]() -> asio::awaitable<std::string> {
     auto ex = co_await asio::this_coro::executor;
     RequestContext ctx;
