@@ -119,6 +119,14 @@ constexpr std::size_t kFullRecord = 16384;
 constexpr std::size_t kRampBytes = 128 * 1024;
 constexpr std::size_t kRampRecords = 1000;
 
+// Caps the size of the records written from now on. OpenSSL also lowers its
+// split size with the maximum but never raises it again, and a write is cut
+// at the split size: both are set, or records would stay small for good.
+void SetRecordLimit(SSL* ssl, std::size_t bytes) {
+  SSL_set_max_send_fragment(ssl, static_cast<long>(bytes));
+  SSL_set_split_send_fragment(ssl, static_cast<long>(bytes));
+}
+
 // One step of the growing records: 1208 bytes (a packet of a common path's
 // size) less the record header and what the cipher adds to each record.
 std::size_t RecordStep(const SSL* ssl) {
@@ -361,7 +369,7 @@ TlsStream::TlsStream(std::unique_ptr<TlsSocket> tls)
   if (alpn != nullptr)
     state_.negotiated_protocol.assign(reinterpret_cast<const char*>(alpn), alpn_len);
   record_step_ = RecordStep(ssl);
-  SSL_set_max_send_fragment(ssl, record_step_);
+  SetRecordLimit(ssl, record_step_);
 }
 
 TlsStream::~TlsStream() = default;
@@ -418,13 +426,13 @@ asio::awaitable<IoResult> TlsStream::WriteRecords(const char* bytes, std::size_t
   // While the records grow, every record of this write is held to the size
   // the next record may have (later ones could be larger).
   std::size_t limit = std::min(kFullRecord, record_step_ * (records_sent_ + 1));
-  SSL_set_max_send_fragment(tls_->ssl(), limit);
+  SetRecordLimit(tls_->ssl(), limit);
   IoResult r = co_await tls_->WriteAll(bytes, n);
   records_sent_ += (n + limit - 1) / limit;
   bytes_sent_ += r.n;
   if (bytes_sent_ >= kRampBytes || records_sent_ >= kRampRecords) {
     record_step_ = 0;
-    SSL_set_max_send_fragment(tls_->ssl(), kFullRecord);
+    SetRecordLimit(tls_->ssl(), kFullRecord);
   }
   co_return r;
 }
@@ -509,7 +517,7 @@ void TlsStream::Close() {
 }
 
 std::unique_ptr<ByteStream> TlsStream::TakeOver(std::string buffered) {
-  SSL_set_max_send_fragment(tls_->ssl(), kFullRecord);
+  SetRecordLimit(tls_->ssl(), kFullRecord);
   return std::make_unique<TakenOverTls>(std::move(tls_), std::move(buffered));
 }
 

@@ -377,7 +377,7 @@ class TlsTraffic(TestCase):
         site = os.path.join(self.tmp, "site")
         os.makedirs(site)
         self.files = {}
-        for name, size in (("big1", 3 << 20), ("big2", 3 << 20), ("small", 300)):
+        for name, size in (("big1", 3 << 20), ("big2", 3 << 20), ("small", 300), ("mid", 8000)):
             data = bytes((i * 7 + len(name) + size) % 251 for i in range(size))
             with open(os.path.join(site, name), "wb") as f:
                 f.write(data)
@@ -427,6 +427,56 @@ class TlsTraffic(TestCase):
             self.assertEqual(len(results[name]), 2, name)
             for body in results[name]:
                 self.assertTrue(body == self.files[name], name)
+
+    def test_records_grow_to_full_size(self):
+        """The first records of a connection are small; after the first
+        128 KiB an answer of 8 KB leaves in one record."""
+        ctx = ssl.SSLContext(ssl.PROTOCOL_TLS_CLIENT)
+        ctx.check_hostname = False
+        ctx.verify_mode = ssl.CERT_NONE
+        incoming, outgoing = ssl.MemoryBIO(), ssl.MemoryBIO()
+        tls = ctx.wrap_bio(incoming, outgoing)
+        raw = socket.create_connection(("127.0.0.1", self.server.port), timeout=30)
+        pending = b""  # raw bytes whose record header is still to be seen
+
+        def pump():
+            """Moves bytes both ways; returns the types of the whole records read."""
+            nonlocal pending
+            raw.sendall(outgoing.read())
+            data = raw.recv(1 << 16)
+            self.assertTrue(data)
+            incoming.write(data)
+            pending += data
+            types = []
+            while len(pending) >= 5 and len(pending) >= 5 + struct.unpack("!H", pending[3:5])[0]:
+                types.append(pending[0])
+                pending = pending[5 + struct.unpack("!H", pending[3:5])[0]:]
+            return types
+
+        def get(name):
+            tls.write(f"GET /{name} HTTP/1.1\r\nHost: x\r\n\r\n".encode())
+            answer, types = b"", []
+            while b"\r\n\r\n" not in answer or len(answer.split(b"\r\n\r\n", 1)[1]) < len(
+                    self.files[name]):
+                types += pump()
+                try:
+                    while True:
+                        answer += tls.read(1 << 20)
+                except ssl.SSLWantReadError:
+                    pass
+            return answer.split(b"\r\n\r\n", 1)[1], types
+
+        with raw:
+            while True:
+                try:
+                    tls.do_handshake()
+                    break
+                except ssl.SSLWantReadError:
+                    pump()
+            self.assertEqual(get("big1")[0], self.files["big1"])
+            body, types = get("mid")
+            self.assertEqual(body, self.files["mid"])
+            self.assertEqual(types.count(23), 1, types)
 
 
 class TlsLoading(TestCase):
