@@ -56,25 +56,43 @@
 #include <utility>
 
 namespace ostrel {
+
+// Where AsyncReadInto puts the bytes it receives: `append(owner, bytes, n)`
+// runs in the event loop right after the receive, so that a read waiting for
+// the socket holds no buffer of its own.
+struct ReadSink {
+  void (*append)(void* owner, const char* bytes, std::size_t n) = nullptr;
+  void* owner = nullptr;
+};
+
 namespace draining_detail {
+
+// Receives for sinks land here first (per thread: a receive and its copy to
+// the sink run back to back).
+constexpr std::size_t kSinkScratchBytes = 64 * 1024;
 
 template <class Handler, class IoExecutor>
 class RecvOp : public asio::detail::reactor_op {
  public:
   ASIO_DEFINE_HANDLER_PTR(RecvOp);
 
-  RecvOp(asio::detail::socket_type socket, asio::mutable_buffer buf, int flags, Handler& handler,
-         const IoExecutor& io_ex)
+  RecvOp(asio::detail::socket_type socket, asio::mutable_buffer buf, int flags, ReadSink sink,
+         Handler& handler, const IoExecutor& io_ex)
       : asio::detail::reactor_op(asio::error_code(), &RecvOp::DoPerform, &RecvOp::DoComplete),
         socket_(socket),
         buf_(buf),
         flags_(flags),
+        sink_(sink),
         handler_(std::move(handler)),
         work_(handler_, io_ex) {}
 
   static status DoPerform(asio::detail::reactor_op* base) {
     auto* o = static_cast<RecvOp*>(base);
     iovec iov{o->buf_.data(), o->buf_.size()};
+    if (o->sink_.append != nullptr) {
+      static thread_local char scratch[kSinkScratchBytes];
+      iov = {scratch, sizeof scratch};
+    }
     alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))];
     msghdr msg{};
     msg.msg_iov = &iov;
@@ -98,6 +116,9 @@ class RecvOp : public asio::detail::reactor_op {
       return done_and_exhausted;
     }
     o->ec_ = asio::error_code();
+    if (o->sink_.append != nullptr)
+      o->sink_.append(o->sink_.owner, static_cast<const char*>(iov.iov_base),
+                      o->bytes_transferred_);
     if ((o->flags_ & MSG_PEEK) != 0)
       return done;
     for (cmsghdr* c = CMSG_FIRSTHDR(&msg); c != nullptr; c = CMSG_NXTHDR(&msg, c)) {
@@ -131,6 +152,7 @@ class RecvOp : public asio::detail::reactor_op {
   asio::detail::socket_type socket_;
   asio::mutable_buffer buf_;
   int flags_;
+  ReadSink sink_;
   Handler handler_;
   asio::detail::handler_work<Handler, IoExecutor> work_;
 };
@@ -164,8 +186,9 @@ struct SocketAccess : asio::basic_socket<Protocol, Executor> {
 template <class Protocol, class Executor>
 class InitiateRead {
  public:
-  InitiateRead(asio::basic_socket<Protocol, Executor>& socket, asio::mutable_buffer buf, int flags)
-      : socket_(socket), buf_(buf), flags_(flags) {}
+  InitiateRead(asio::basic_socket<Protocol, Executor>& socket, asio::mutable_buffer buf, int flags,
+               ReadSink sink)
+      : socket_(socket), buf_(buf), flags_(flags), sink_(sink) {}
 
   template <class Handler>
   void operator()(Handler&& handler) const {
@@ -181,7 +204,7 @@ class InitiateRead {
 
     using Op = RecvOp<H, decltype(io_ex)>;
     typename Op::ptr p = {asio::detail::addressof(h), Op::ptr::allocate(h), 0};
-    p.p = new (p.v) Op(impl.socket_, buf_, flags_, h, io_ex);
+    p.p = new (p.v) Op(impl.socket_, buf_, flags_, sink_, h, io_ex);
     if (slot.is_connected()) {
       p.p->cancellation_key_ =
           &slot.template emplace<RecvCancellation>(&r, &impl.reactor_data_, impl.socket_);
@@ -204,6 +227,7 @@ class InitiateRead {
   asio::basic_socket<Protocol, Executor>& socket_;
   asio::mutable_buffer buf_;
   int flags_;
+  ReadSink sink_;
 };
 
 }  // namespace draining_detail
@@ -227,7 +251,17 @@ template <class Protocol, class Executor, class Token>
 auto AsyncReadDraining(asio::basic_socket<Protocol, Executor>& socket, asio::mutable_buffer buf,
                        Token&& token, int flags = 0) {
   return asio::async_initiate<Token, void(asio::error_code, std::size_t)>(
-      draining_detail::InitiateRead<Protocol, Executor>(socket, buf, flags), token);
+      draining_detail::InitiateRead<Protocol, Executor>(socket, buf, flags, ReadSink()), token);
+}
+
+// The same read, with the bytes handed to `sink` (up to 64 KiB a time)
+// instead of a buffer of the caller's. Completes with (error_code, bytes).
+template <class Protocol, class Executor, class Token>
+auto AsyncReadInto(asio::basic_socket<Protocol, Executor>& socket, ReadSink sink, Token&& token) {
+  return asio::async_initiate<Token, void(asio::error_code, std::size_t)>(
+      draining_detail::InitiateRead<Protocol, Executor>(
+          socket, asio::mutable_buffer(nullptr, draining_detail::kSinkScratchBytes), 0, sink),
+      token);
 }
 
 }  // namespace ostrel

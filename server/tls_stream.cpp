@@ -18,21 +18,34 @@
 #include <utility>
 
 #include "base/log.h"
+#include "server/draining_read.h"
 #include "server/http1_connection.h"
 #include "server/http2_connection.h"
 
 namespace ostrel {
 
-// The state under a TlsSocket's BIO: the bytes read ahead of OpenSSL first,
-// then the descriptor, read and written without blocking and without
-// SIGPIPE.
+// The state under a TlsSocket's BIO. OpenSSL reads from `in`, which holds
+// the bytes the plain-HTTP probe took and then what reads of the socket
+// through the event loop brought (TlsSocket::Fill); it writes to the
+// descriptor directly, without blocking and without SIGPIPE. `in` is freed
+// whenever OpenSSL has taken all of it, so that an idle connection holds no
+// buffer.
 struct TlsBio {
   int fd = -1;
-  std::array<char, 8> first{};
-  std::size_t first_size = 0;
-  std::size_t first_used = 0;
-  bool eof = false;
-  int last_errno = 0;  // of the last failed recv or send
+  std::string in;
+  std::size_t in_used = 0;
+  bool eof = false;    // the socket's stream has ended
+  int read_errno = 0;  // a read of the socket failed, after the bytes in `in`
+  int last_errno = 0;  // of the last failed read or send, for OpenSSL's caller
+
+  static void Append(void* self, const char* bytes, std::size_t n) {
+    auto* s = static_cast<TlsBio*>(self);
+    if (s->in_used == s->in.size()) {
+      s->in.clear();
+      s->in_used = 0;
+    }
+    s->in.append(bytes, n);
+  }
 };
 
 namespace {
@@ -42,27 +55,24 @@ int BioRead(BIO* b, char* out, int len) {
   BIO_clear_retry_flags(b);
   if (len <= 0)
     return 0;
-  if (s->first_used < s->first_size) {
-    std::size_t n = std::min(static_cast<std::size_t>(len), s->first_size - s->first_used);
-    std::memcpy(out, s->first.data() + s->first_used, n);
-    s->first_used += n;
+  if (s->in_used < s->in.size()) {
+    std::size_t n = std::min(static_cast<std::size_t>(len), s->in.size() - s->in_used);
+    std::memcpy(out, s->in.data() + s->in_used, n);
+    s->in_used += n;
+    if (s->in_used == s->in.size()) {
+      std::string().swap(s->in);
+      s->in_used = 0;
+    }
     return static_cast<int>(n);
   }
-  for (;;) {
-    ssize_t n = ::recv(s->fd, out, static_cast<std::size_t>(len), MSG_DONTWAIT);
-    if (n >= 0) {
-      s->eof = n == 0;
-      return static_cast<int>(n);
-    }
-    if (errno == EINTR)
-      continue;
-    if (errno == EAGAIN || errno == EWOULDBLOCK) {
-      BIO_set_retry_read(b);
-    } else {
-      s->last_errno = errno;
-    }
+  if (s->eof)
+    return 0;
+  if (s->read_errno != 0) {
+    s->last_errno = s->read_errno;
     return -1;
   }
+  BIO_set_retry_read(b);
+  return -1;
 }
 
 int BioWrite(BIO* b, const char* in, int len) {
@@ -254,8 +264,7 @@ class TakenOverTls final : public ByteStream {
 TlsSocket::TlsSocket(Socket socket, SSL* ssl, std::string_view read_first)
     : socket_(std::move(socket)), ssl_(ssl), bio_(std::make_unique<TlsBio>()) {
   bio_->fd = socket_.native_handle();
-  bio_->first_size = std::min(read_first.size(), bio_->first.size());
-  std::memcpy(bio_->first.data(), read_first.data(), bio_->first_size);
+  bio_->in.assign(read_first);
   BIO* bio = BIO_new(SocketBioMethod());
   BIO_set_data(bio, bio_.get());
   SSL_set_bio(ssl_, bio, bio);
@@ -316,12 +325,35 @@ asio::awaitable<std::error_code> TlsSocket::Drive(Op op) {
     TlsWant want;
     if (std::error_code ec = Failure(ret, want); want == TlsWant::kNone)
       co_return ec;
-    auto [ec] = co_await socket_.async_wait(
-        want == TlsWant::kRead ? asio::socket_base::wait_read : asio::socket_base::wait_write,
-        kAsTuple);
+    if (want == TlsWant::kRead) {
+      if (std::error_code ec = co_await Fill())
+        co_return ec;
+      continue;
+    }
+    auto [ec] = co_await socket_.async_wait(asio::socket_base::wait_write, kAsTuple);
     if (ec)
       co_return ec;
   }
+}
+
+std::error_code TlsSocket::Filled(std::error_code ec) {
+  if (ec == asio::error::eof)
+    bio_->eof = true;
+  else if (ec == asio::error::operation_aborted)
+    return ec;
+  else if (ec)
+    bio_->read_errno = ec.value();
+  return {};
+}
+
+asio::awaitable<std::error_code> TlsSocket::Fill() {
+  auto [ec, n] = co_await AsyncReadInto(socket_, ReadSink{&TlsBio::Append, bio_.get()}, kAsTuple);
+  co_return Filled(ec);
+}
+
+template <class Done>
+void TlsSocket::FillThen(Done done) {
+  AsyncReadInto(socket_, ReadSink{&TlsBio::Append, bio_.get()}, std::move(done));
 }
 
 asio::awaitable<std::error_code> TlsSocket::Handshake() {
@@ -448,12 +480,11 @@ IoResult TlsStream::TryRead(std::span<char> buf) {
 }
 
 asio::awaitable<std::error_code> TlsStream::WaitReadable() {
-  // OpenSSL found the socket empty (or full, when it must write first), so
-  // the readiness to wait for is still to come.
-  auto [ec] = co_await tls_->socket().async_wait(try_read_waits_for_ == TlsWant::kWrite
-                                                     ? asio::socket_base::wait_write
-                                                     : asio::socket_base::wait_read,
-                                                 kAsTuple);
+  // OpenSSL has taken every byte read (or found the socket full, when it
+  // must write first).
+  if (try_read_waits_for_ != TlsWant::kWrite)
+    co_return co_await tls_->Fill();
+  auto [ec] = co_await tls_->socket().async_wait(asio::socket_base::wait_write, kAsTuple);
   co_return ec;
 }
 
@@ -479,9 +510,20 @@ void TlsStream::CallbackRead(std::span<char> buf, asio::cancellation_slot slot, 
     }
     (*alive)->CallbackRead(buf, slot, std::move(report));
   };
-  tls_->socket().async_wait(
-      want == TlsWant::kRead ? asio::socket_base::wait_read : asio::socket_base::wait_write,
-      asio::bind_cancellation_slot(slot, std::move(ready)));
+  if (want == TlsWant::kWrite) {
+    tls_->socket().async_wait(asio::socket_base::wait_write,
+                              asio::bind_cancellation_slot(slot, std::move(ready)));
+    return;
+  }
+  // The bytes land in the BIO; only a cancellation is reported from here,
+  // anything else by the next OpenSSL read.
+  TlsSocket* tls = tls_.get();
+  tls->FillThen(asio::bind_cancellation_slot(slot, [self, tls, ready = std::move(ready)](
+                                                       std::error_code ec, std::size_t) mutable {
+    std::shared_ptr<TlsStream*> alive = self.lock();
+    ready(alive && (*alive)->tls_.get() == tls ? tls->Filled(ec)
+                                               : std::error_code(asio::error::operation_aborted));
+  }));
 }
 
 void TlsStream::ParkRead(std::span<char> buf, StreamEvents* events) {

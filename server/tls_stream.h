@@ -44,6 +44,18 @@ class TlsSocket {
   asio::awaitable<IoResult> WriteAll(const char* bytes, std::size_t n);
   // One read without waiting: `want` tells what it would have waited for.
   IoResult TryRead(std::span<char> buf, TlsWant& want);
+  // Reads what the socket has for OpenSSL, waiting for it when the socket
+  // is empty; errors of the socket are reported by OpenSSL's next read.
+  // Fails only when cancelled.
+  asio::awaitable<std::error_code> Fill();
+  // The same read, reporting (error_code, bytes) to `done`, which may carry a
+  // cancellation slot and must pass the error to Filled if the socket still
+  // exists.
+  template <class Done>
+  void FillThen(Done done);
+  // Notes the end of a socket read for OpenSSL; returns the error to report
+  // (a cancellation), if any.
+  std::error_code Filled(std::error_code ec);
   // Closes the socket; OpenSSL cannot reach the descriptor afterwards (its
   // number may soon belong to another connection).
   void Close();
