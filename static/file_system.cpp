@@ -9,6 +9,8 @@
 #include <cerrno>
 #include <cstring>
 
+#include "static/open_file_cache.h"
+
 namespace ostrel {
 
 std::string_view PathBase(std::string_view path) {
@@ -106,11 +108,17 @@ FileErrorKind WalkLeadingElements(const std::string& path, FileErrorKind origina
 
 }  // namespace
 
-OpenResult OpenUnderDir(std::string_view dir, std::string_view name) {
+OpenResult OpenUnderDir(std::string_view dir, std::string_view name, OpenFileCache* cache) {
   OpenResult result;
   std::optional<std::string> path = MapToFilePath(dir, name);
   if (!path)
     return result;  // kOther
+  if (cache != nullptr) {
+    if (std::optional<OpenedFile> kept = cache->Find(*path)) {
+      result.file = std::move(kept);
+      return result;
+    }
+  }
   // O_NONBLOCK keeps a FIFO from stalling the open until a writer comes; it
   // changes nothing for regular files and directories.
   int fd = ::open(path->c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
@@ -121,7 +129,7 @@ OpenResult OpenUnderDir(std::string_view dir, std::string_view name) {
     result.error = kind;
     return result;
   }
-  OpenedFile file{UniqueFd(fd), std::move(*path), {}};
+  OpenedFile file{SharedFd(fd), std::move(*path), {}};
   struct stat st;
   if (::fstat(fd, &st) != 0) {
     result.error = ClassifyErrno(errno);
@@ -131,6 +139,12 @@ OpenResult OpenUnderDir(std::string_view dir, std::string_view name) {
   file.info.mtime = {static_cast<std::int64_t>(st.st_mtim.tv_sec),
                      static_cast<std::int32_t>(st.st_mtim.tv_nsec)};
   file.info.is_dir = S_ISDIR(st.st_mode);
+  file.info.is_regular = S_ISREG(st.st_mode);
+  file.info.dev = st.st_dev;
+  file.info.ino = st.st_ino;
+  file.info.ctime = st.st_ctim;
+  if (cache != nullptr)
+    cache->Keep(file);
   result.file = std::move(file);
   return result;
 }

@@ -3,7 +3,11 @@
 // a directory, and classifying failures.
 #pragma once
 
+#include <sys/types.h>
+
 #include <cstdint>
+#include <ctime>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -57,14 +61,36 @@ class UniqueFd {
   int fd_ = -1;
 };
 
+// A descriptor that requests and the open-file cache may share: closed when
+// the last holder lets go, so that a request in flight keeps its file.
+class SharedFd {
+ public:
+  SharedFd() = default;
+  explicit SharedFd(int fd) : fd_(std::make_shared<const UniqueFd>(fd)) {}
+  SharedFd(std::shared_ptr<const UniqueFd> fd) : fd_(std::move(fd)) {}
+
+  int get() const { return fd_ ? fd_->get() : -1; }
+  bool valid() const { return get() >= 0; }
+  const std::shared_ptr<const UniqueFd>& shared() const { return fd_; }
+
+ private:
+  std::shared_ptr<const UniqueFd> fd_;
+};
+
 struct FileInfo {
   std::int64_t size = 0;
   ModTime mtime;
   bool is_dir = false;
+  bool is_regular = false;
+  // Which file this is, and when its metadata last changed: what tells a
+  // kept descriptor from a replaced or changed file.
+  dev_t dev = 0;
+  ino_t ino = 0;
+  timespec ctime{};
 };
 
 struct OpenedFile {
-  UniqueFd fd;
+  SharedFd fd;
   std::string path;  // the path opened
   FileInfo info;
 };
@@ -77,7 +103,11 @@ struct OpenResult {
   std::optional<OpenedFile> file;
   FileErrorKind error = FileErrorKind::kOther;  // when `file` is empty
 };
-OpenResult OpenUnderDir(std::string_view dir, std::string_view name);
+// With `cache`, a regular file kept open there is taken when it is still the
+// file at the path, and a regular file opened is kept.
+class OpenFileCache;
+OpenResult OpenUnderDir(std::string_view dir, std::string_view name,
+                        OpenFileCache* cache = nullptr);
 
 // Lists the entries of the open directory `dir_fd` ("." and ".." left out),
 // in the order the system gives them. `path` names the directory in errors.

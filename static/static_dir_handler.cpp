@@ -2,6 +2,7 @@
 
 #include <unistd.h>
 
+#include <asio/this_coro.hpp>
 #include <cerrno>
 #include <cstring>
 
@@ -12,6 +13,7 @@
 #include "static/file_system.h"
 #include "static/listing.h"
 #include "static/media_types.h"
+#include "static/open_file_cache.h"
 
 namespace ostrel {
 namespace {
@@ -69,23 +71,23 @@ std::string ErrnoText(std::string_view op, const std::string& path, int err) {
 }
 
 // Detects the media type from the first kSniffLen bytes (fewer at the end of
-// the file or on a read failure) and seeks back to the start. Returns "" when
-// the seek back fails.
+// the file or on a read failure). Reads at offset 0 without moving the
+// descriptor's offset, which other requests may share. Returns "" for a
+// file that cannot seek (a FIFO).
 std::string_view SniffFile(int fd) {
   char buf[kSniffLen];
   std::size_t have = 0;
   while (have < kSniffLen) {
-    ssize_t n = ::read(fd, buf + have, kSniffLen - have);
+    ssize_t n = ::pread(fd, buf + have, kSniffLen - have, static_cast<off_t>(have));
     if (n < 0 && errno == EINTR)
       continue;
+    if (n < 0 && errno == ESPIPE)
+      return {};
     if (n <= 0)
       break;
     have += static_cast<std::size_t>(n);
   }
-  std::string_view type = SniffMediaType(std::span<const char>(buf, have));
-  if (::lseek(fd, 0, SEEK_SET) != 0)
-    return {};
-  return type;
+  return SniffMediaType(std::span<const char>(buf, have));
 }
 
 // A 206 answer with several ranges: a multipart/byteranges body whose exact
@@ -147,7 +149,8 @@ asio::awaitable<void> StaticDirHandler::Serve(Request& request, ResponseWriter& 
     co_return;
   }
   const std::string name = CleanPath(path);
-  OpenResult opened = OpenUnderDir(dir_, name);
+  OpenFileCache& cache = OpenFileCache::For(co_await asio::this_coro::executor);
+  OpenResult opened = OpenUnderDir(dir_, name, &cache);
   if (!opened.file) {
     co_await WriteOpenError(w, opened.error);
     co_return;
@@ -178,7 +181,7 @@ asio::awaitable<void> StaticDirHandler::Serve(Request& request, ResponseWriter& 
     if (index_name.ends_with('/'))
       index_name.pop_back();
     index_name.append("/index.html");
-    OpenResult index = OpenUnderDir(dir_, index_name);
+    OpenResult index = OpenUnderDir(dir_, index_name, &cache);
     if (index.file)
       opened.file = std::move(index.file);  // closes the directory
   }

@@ -219,6 +219,47 @@ class StaticSite(TestCase):
                               "Sun, 06 Nov 1994 08:49:37 GMT", url], capture_output=True, timeout=10)
         self.assertEqual(out.stdout, b"304")
 
+    def test_files_changed_between_requests_are_served_as_they_are_now(self):
+        path = os.path.join(self.tmp, "site", "static", "a.txt")
+        pid = self.server.proc.pid
+
+        def deleted_files_held():
+            held = 0
+            for fd in os.listdir(f"/proc/{pid}/fd"):
+                try:
+                    held += os.readlink(f"/proc/{pid}/fd/{fd}").endswith(" (deleted)")
+                except FileNotFoundError:
+                    pass
+            return held
+
+        def write(data, replace):
+            target = path + ".new" if replace else path
+            with open(target, "r+b" if not replace and os.path.exists(target) else "wb") as f:
+                f.truncate(0)
+                f.write(data)
+            if replace:
+                os.rename(target, path)
+
+        self.assertEqual(body_of(self.get("/static/a.txt")), b"0123456789")
+        for data, replace in [(b"replaced by rename", True), (b"written in place, longer", False),
+                              (b"short", False), (b"renamed again", True)]:
+            write(data, replace)
+            r = self.get("/static/a.txt")
+            self.assertEqual(body_of(r), data)
+            self.assertEqual(head_fields(r)[1]["Content-Length"], str(len(data)))
+            self.assertEqual(body_of(self.get("/static/a.txt", "Range: bytes=1-3")), data[1:4])
+        os.unlink(path)
+        self.assertTrue(self.get("/static/a.txt").startswith(b"HTTP/1.1 404 Not Found\r\n"))
+        # A deleted file requested no more is not kept on disk for long.
+        with open(path + ".gone", "wb") as f:
+            f.write(b"soon deleted")
+        self.assertEqual(body_of(self.get("/static/a.txt.gone")), b"soon deleted")
+        os.unlink(path + ".gone")
+        deadline = time.time() + 5
+        while deleted_files_held() and time.time() < deadline:
+            time.sleep(0.1)
+        self.assertEqual(deleted_files_held(), 0)
+
     def test_client_going_away_mid_body_leaves_server_healthy(self):
         big = os.path.join(self.tmp, "site", "static", "big.bin")
         with open(big, "wb") as f:

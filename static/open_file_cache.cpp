@@ -1,0 +1,84 @@
+#include "static/open_file_cache.h"
+
+#include <sys/stat.h>
+
+#include <asio/execution/context.hpp>
+#include <asio/query.hpp>
+
+namespace ostrel {
+namespace {
+
+bool SameTime(const timespec& a, const timespec& b) {
+  return a.tv_sec == b.tv_sec && a.tv_nsec == b.tv_nsec;
+}
+
+}  // namespace
+
+OpenFileCache& OpenFileCache::For(const asio::any_io_executor& ex) {
+  OpenFileCache& cache =
+      asio::use_service<OpenFileCache>(asio::query(ex, asio::execution::context));
+  if (!cache.executor_)
+    cache.executor_ = ex;
+  return cache;
+}
+
+std::optional<OpenedFile> OpenFileCache::Find(const std::string& path) {
+  auto it = entries_.find(path);
+  if (it == entries_.end())
+    return std::nullopt;
+  Entry& e = it->second;
+  struct stat st;
+  if (::stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_dev != e.dev ||
+      st.st_ino != e.ino || !SameTime(st.st_ctim, e.ctime)) {
+    entries_.erase(it);
+    return std::nullopt;
+  }
+  e.last_used = std::chrono::steady_clock::now();
+  OpenedFile file;
+  file.fd = SharedFd(e.fd);
+  file.path = path;
+  file.info.size = static_cast<std::int64_t>(st.st_size);
+  file.info.mtime = {static_cast<std::int64_t>(st.st_mtim.tv_sec),
+                     static_cast<std::int32_t>(st.st_mtim.tv_nsec)};
+  file.info.is_regular = true;
+  file.info.dev = st.st_dev;
+  file.info.ino = st.st_ino;
+  file.info.ctime = st.st_ctim;
+  return file;
+}
+
+void OpenFileCache::Keep(const OpenedFile& file) {
+  if (!file.info.is_regular || entries_.size() >= kMaxEntries || !executor_)
+    return;
+  entries_[file.path] = Entry{file.fd.shared(), file.info.dev, file.info.ino, file.info.ctime,
+                              std::chrono::steady_clock::now()};
+  ArmSweep();
+}
+
+void OpenFileCache::ArmSweep() {
+  if (sweep_armed_)
+    return;
+  if (!sweep_)
+    sweep_ = std::make_unique<asio::steady_timer>(executor_);
+  sweep_armed_ = true;
+  sweep_->expires_after(kIdleClose);
+  sweep_->async_wait([this](const asio::error_code& ec) {
+    sweep_armed_ = false;
+    if (!ec)
+      Sweep();
+  });
+}
+
+void OpenFileCache::Sweep() {
+  auto now = std::chrono::steady_clock::now();
+  std::erase_if(entries_, [&](const auto& kv) { return now - kv.second.last_used >= kIdleClose; });
+  if (!entries_.empty())
+    ArmSweep();
+}
+
+void OpenFileCache::shutdown() {
+  entries_.clear();
+  sweep_.reset();
+}
+
+}  // namespace ostrel
