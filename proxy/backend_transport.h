@@ -17,6 +17,9 @@
 // the returning shard and handed over by a post to the waiter's executor.
 // Idle watches carry a generation number, so a watch that wakes after its
 // connection was taken does nothing.
+//
+// The implementation is split by concern; proxy/transport_parts.h names the
+// files and holds what they share.
 #pragma once
 
 #include <asio/awaitable.hpp>

@@ -1,0 +1,280 @@
+#include <asio/write.hpp>
+#include <cstring>
+
+#include "base/strings.h"
+#include "proxy/backend_transport.h"
+#include "proxy/transport_parts.h"
+
+namespace ostrel {
+namespace transport_detail {
+
+// Maps a failed read of the response to its error.
+Error ReadFailure(const Exchange& exch, const asio::error_code& ec, bool mid_message) {
+  if (exch.cancelled)
+    return transport_detail::CanceledError();
+  if (ec == asio::error::operation_aborted && exch.writer_error)
+    return *exch.writer_error;
+  if (!ec || ec == asio::error::eof)
+    return Error(mid_message ? "unexpected EOF" : "EOF");
+  return Error("read: " + ec.message());
+}
+
+// The end of a response body: the connection is reused when the response
+// allows it and the request was written completely (waiting briefly for the
+// task writing the request body).
+asio::awaitable<void> EndOfBody(Exchange& exch, BodyState& b) {
+  b.ended = true;
+  if (!exch.conn)
+    co_return;
+  bool reusable = !b.close_after && !exch.request_close && exch.status >= 200 && !exch.conn->eof;
+  if (reusable && exch.writer_started) {
+    bool written = co_await transport_detail::WaitBodyTasks(exch, transport_detail::kWriterWait);
+    reusable = written && exch.writer_ok;
+  }
+  exch.ReleaseConnection(reusable);
+  if (!reusable)
+    exch.StopBodyTasksAsync();
+}
+
+}  // namespace transport_detail
+
+using transport_detail::BodyState;
+using transport_detail::Connection;
+using transport_detail::EndOfBody;
+using transport_detail::Exchange;
+using transport_detail::Pool;
+using transport_detail::ReadFailure;
+
+namespace {
+
+using transport_detail::kAsTuple;
+
+// The two-way stream of a protocol switch.
+class UpgradedStream : public ByteStream {
+ public:
+  explicit UpgradedStream(std::shared_ptr<Connection> conn) : conn_(std::move(conn)) {}
+  ~UpgradedStream() override { conn_->Close(); }
+
+  asio::awaitable<Result<std::size_t>> ReadSome(std::span<char> buf) override {
+    if (buf.empty())
+      co_return std::size_t{0};
+    std::string_view buffered = conn_->Buffered();
+    if (!buffered.empty()) {
+      std::size_t n = std::min(buf.size(), buffered.size());
+      std::memcpy(buf.data(), buffered.data(), n);
+      conn_->Consume(n);
+      co_return n;
+    }
+    if (!conn_->socket || !conn_->socket->is_open())
+      co_return Error("EOF");
+    auto [ec, n] =
+        co_await conn_->socket->async_read_some(asio::buffer(buf.data(), buf.size()), kAsTuple);
+    if (n > 0)
+      co_return n;
+    if (ec == asio::error::eof || !ec)
+      co_return Error("EOF");
+    co_return Error("read: " + ec.message());
+  }
+
+  asio::awaitable<Result<void>> Write(std::span<const char> bytes) override {
+    if (!conn_->socket || !conn_->socket->is_open())
+      co_return Error("write: connection closed");
+    auto [ec, n] = co_await asio::async_write(*conn_->socket,
+                                              asio::buffer(bytes.data(), bytes.size()), kAsTuple);
+    if (ec)
+      co_return Error("write: " + ec.message());
+    co_return Result<void>();
+  }
+
+  void Close() override { conn_->Close(); }
+
+ private:
+  std::shared_ptr<Connection> conn_;
+};
+
+}  // namespace
+
+BackendResponse::BackendResponse() = default;
+
+BackendResponse::~BackendResponse() {
+  if (!exchange_)
+    return;
+  // An unusually large head goes back to the system, not only to the
+  // allocator's free lists.
+  std::size_t held = header.capacity_bytes() + trailer.capacity_bytes();
+  if (held > transport_detail::kLargeHeadBytes)
+    NoteLargeFree(exchange_->executor, held);
+  if (closed_)
+    return;
+  // Not closed: drop the connection and stop the body tasks without waiting.
+  exchange_->ReleaseConnection(false);
+  exchange_->StopBodyTasksAsync();
+}
+
+bool BackendResponse::has_upgraded_stream() const {
+  return body_ && body_->upgrade && exchange_ && exchange_->conn != nullptr;
+}
+
+std::unique_ptr<ByteStream> BackendResponse::TakeUpgradedStream() {
+  if (!has_upgraded_stream())
+    return nullptr;
+  return std::make_unique<UpgradedStream>(std::move(exchange_->conn));
+}
+
+asio::awaitable<void> BackendResponse::Close() {
+  if (closed_ || !exchange_)
+    co_return;
+  closed_ = true;
+  if (!body_->ended)
+    exchange_->ReleaseConnection(false);
+  co_await transport_detail::StopBodyTasks(*exchange_);
+}
+
+namespace {
+
+using transport_detail::kBufferSize;
+
+// Reads body bytes as framed on the wire, without content decoding.
+asio::awaitable<Result<std::size_t>> ReadRaw(Exchange& exch, BodyState& b, HeaderMap& trailer,
+                                             std::span<char> buf) {
+  using Kind = ResponseFraming::Kind;
+  if (b.ended)
+    co_return std::size_t{0};
+  if (b.failure)
+    co_return *b.failure;
+  if (exch.cancelled)
+    co_return transport_detail::CanceledError();
+  Connection* c = exch.conn.get();
+  if (c == nullptr)
+    co_return Error("http: read on closed response body");
+  auto fail = [&](Error e) -> Result<std::size_t> {
+    b.failure = e;
+    return e;
+  };
+  auto read_into = [&](char* dst, std::size_t n) {
+    return AsyncReadDraining(*c->socket, asio::buffer(dst, n), kAsTuple);
+  };
+
+  switch (b.kind) {
+    case Kind::kNone:
+      co_await EndOfBody(exch, b);
+      co_return std::size_t{0};
+    case Kind::kLength:
+    case Kind::kUntilClose: {
+      bool bounded = b.kind == Kind::kLength;
+      if (bounded && b.remaining == 0) {
+        co_await EndOfBody(exch, b);
+        co_return std::size_t{0};
+      }
+      std::size_t want = buf.size();
+      if (bounded)
+        want = static_cast<std::size_t>(std::min<std::int64_t>(b.remaining, want));
+      std::size_t n = 0;
+      std::string_view buffered = c->Buffered();
+      if (!buffered.empty()) {
+        n = std::min(want, buffered.size());
+        std::memcpy(buf.data(), buffered.data(), n);
+        c->Consume(n);
+      } else {
+        auto [ec, got] = co_await read_into(buf.data(), want);
+        if (got == 0) {
+          if (!bounded && (ec == asio::error::eof) && !exch.cancelled) {
+            c->eof = true;
+            co_await EndOfBody(exch, b);
+            co_return std::size_t{0};
+          }
+          co_return fail(ReadFailure(exch, ec, true));
+        }
+        n = got;
+      }
+      if (bounded)
+        b.remaining -= static_cast<std::int64_t>(n);
+      co_return n;
+    }
+    case Kind::kChunked:
+      for (;;) {
+        if (std::uint64_t pending = b.chunked.data_pending(); pending > 0) {
+          std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(pending, buf.size()));
+          std::string_view buffered = c->Buffered();
+          std::size_t n;
+          if (!buffered.empty()) {
+            n = std::min(want, buffered.size());
+            std::memcpy(buf.data(), buffered.data(), n);
+            c->Consume(n);
+          } else {
+            auto [ec, got] = co_await read_into(buf.data(), want);
+            if (got == 0)
+              co_return fail(ReadFailure(exch, ec, true));
+            n = got;
+          }
+          b.chunked.ConsumeData(n);
+          co_return n;
+        }
+        Result<ChunkedDecoder::Progress> p = b.chunked.Advance(c->Buffered(), &trailer);
+        if (!p)
+          co_return fail(p.error());
+        c->Consume(p->consumed);
+        if (b.chunked.done()) {
+          co_await EndOfBody(exch, b);
+          co_return std::size_t{0};
+        }
+        if (b.chunked.data_pending() > 0)
+          continue;
+        if (!c->MakeRoom(kMaxResponseHeadBytes))
+          co_return fail(Error("malformed chunked encoding"));
+        auto [ec, got] = co_await read_into(c->rbuf.get() + c->rend, c->rcap - c->rend);
+        if (got == 0)
+          co_return fail(ReadFailure(exch, ec, true));
+        c->rend += got;
+      }
+  }
+  co_return std::size_t{0};
+}
+
+}  // namespace
+
+asio::awaitable<Result<std::size_t>> BackendResponse::Read(std::span<char> buf) {
+  if (!body_ || body_->delivered_end)
+    co_return std::size_t{0};
+  if (closed_)
+    co_return Error("http: read on closed response body");
+  if (buf.empty())
+    co_return std::size_t{0};
+  BodyState& b = *body_;
+  if (b.failure)
+    co_return *b.failure;
+  if (!b.gunzip) {
+    Result<std::size_t> n = co_await ReadRaw(*exchange_, b, trailer, buf);
+    if (n && *n == 0)
+      b.delivered_end = true;
+    co_return n;
+  }
+
+  for (;;) {
+    Result<std::size_t> decoded = b.gunzip->Decode(buf);
+    if (!decoded) {
+      b.failure = decoded.error();
+      co_return *b.failure;
+    }
+    if (*decoded > 0)
+      co_return decoded;
+    if (b.raw_eof) {
+      if (Result<void> end = b.gunzip->Finish(); !end) {
+        b.failure = end.error();
+        co_return *b.failure;
+      }
+      b.delivered_end = true;
+      co_return std::size_t{0};
+    }
+    Result<std::size_t> n = co_await ReadRaw(*exchange_, b, trailer, b.gunzip->InputSpace());
+    if (!n)
+      co_return n.error();
+    if (*n == 0) {
+      b.raw_eof = true;
+    } else {
+      b.gunzip->Filled(*n);
+    }
+  }
+}
+
+}  // namespace ostrel

@@ -1,0 +1,344 @@
+// The parts of BackendTransport, shared by the files that implement it:
+// backend_pool.cpp (backend connections, the idle lists and waiting
+// requests, moves between shards), request_body_tasks.cpp (the tasks that
+// read the client's body and write it to the backend), backend_response.cpp
+// (reading the answer's body, gzip decoding, a protocol switch) and
+// backend_transport.cpp (one round trip and its retry). Threading is
+// described in backend_transport.h.
+#pragma once
+
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <asio/cancellation_signal.hpp>
+#include <asio/experimental/as_tuple.hpp>
+#include <asio/steady_timer.hpp>
+#include <asio/use_awaitable.hpp>
+#include <chrono>
+#include <cstring>
+#include <deque>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string_view>
+#include <unordered_map>
+#include <vector>
+
+#include "proxy/backend_transport.h"
+#include "proxy/gzip_decoder.h"
+#include "proxy/pool_key.h"
+#include "proxy/request_head.h"
+#include "proxy/response_head.h"
+#include "server/body_reader.h"
+#include "server/chunked.h"
+#include "server/draining_read.h"
+#include "server/memory_trim.h"
+#include "server/request_context.h"
+
+namespace ostrel {
+namespace transport_detail {
+
+using Clock = std::chrono::steady_clock;
+
+inline constexpr std::size_t kBufferSize = 4096;
+// Heads from a backend above this size are reported to the memory trim
+// when their response is destroyed.
+inline constexpr std::size_t kLargeHeadBytes = 32 * 1024;
+inline constexpr std::size_t kBodyCopySize = 32768;
+inline constexpr std::size_t kMaxIdlePerKey = 2;
+// How many keys a pool keeps before it erases those with nothing left.
+inline constexpr std::size_t kEmptyKeysKept = 16;
+inline constexpr int kMaxInformational = 5;
+inline constexpr auto kWriterWait = std::chrono::milliseconds(50);
+inline constexpr auto kProbeWait = std::chrono::milliseconds(200);
+inline constexpr auto kAsTuple = asio::experimental::as_tuple(asio::use_awaitable);
+
+inline constexpr std::string_view kHeadTooLargeText =
+    "http: backend response headers exceeded 10485760 bytes";
+inline constexpr std::string_view kTooManyInformationalText =
+    "http: too many informational responses from backend";
+inline constexpr std::string_view kWriteBrokeText =
+    "http: backend connection broke while writing the request: ";
+
+inline asio::execution_context* ContextOf(const asio::any_io_executor& ex) {
+  return &asio::query(ex, asio::execution::context);
+}
+
+inline Error CanceledError() {
+  return Error(ErrorKind::kCanceled, RequestContext::CanceledText());
+}
+
+// One backend connection. Touched only on the shard its socket is bound to,
+// except `idle_gen`, which the pool mutex guards.
+struct Connection {
+  Connection(BackendSocket s, asio::any_io_executor ex, PoolKey k, int address_family)
+      : executor(std::move(ex)),
+        key(std::move(k)),
+        family(address_family),
+        rbuf(new char[kBufferSize]) {
+    socket.emplace(std::move(s));
+  }
+  ~Connection() {
+    Close();
+    if (rcap > kBufferSize)
+      NoteLargeFree(executor, rcap);
+  }
+
+  std::optional<BackendSocket> socket;
+  asio::any_io_executor executor;  // the shard the socket is bound to
+  PoolKey key;
+  int family;  // AF_UNSPEC until a move looks it up
+  std::unique_ptr<char[]> rbuf;
+  std::size_t rcap = kBufferSize;
+  std::size_t rbegin = 0;
+  std::size_t rend = 0;
+  bool reused = false;  // has been in the idle pool
+  bool eof = false;     // the backend ended its stream
+  std::uint64_t idle_gen = 0;
+  char peek_byte = 0;  // target of the idle watch's peek
+
+  std::string_view Buffered() const { return {rbuf.get() + rbegin, rend - rbegin}; }
+  void Consume(std::size_t n) {
+    rbegin += n;
+    if (rbegin == rend)
+      rbegin = rend = 0;
+  }
+  // Makes room for more bytes at the end of the buffer, growing it up to
+  // `limit` bytes. False when the buffered bytes already fill `limit`.
+  bool MakeRoom(std::size_t limit) {
+    if (rend < rcap)
+      return true;
+    std::size_t used = rend - rbegin;
+    if (rbegin > 0) {
+      std::memmove(rbuf.get(), rbuf.get() + rbegin, used);
+      rbegin = 0;
+      rend = used;
+      return true;
+    }
+    if (rcap >= limit)
+      return false;
+    std::size_t cap = std::min(limit, rcap * 2);
+    std::unique_ptr<char[]> grown(new char[cap]);
+    std::memcpy(grown.get(), rbuf.get(), used);
+    rbuf = std::move(grown);
+    rcap = cap;
+    return true;
+  }
+  // Back to the ordinary buffer size once a large head has been read.
+  void ShrinkBuffer() {
+    std::size_t used = rend - rbegin;
+    if (rcap == kBufferSize || used > kBufferSize)
+      return;
+    NoteLargeFree(executor, rcap);
+    std::unique_ptr<char[]> small(new char[kBufferSize]);
+    std::memcpy(small.get(), rbuf.get() + rbegin, used);
+    rbuf = std::move(small);
+    rcap = kBufferSize;
+    rbegin = 0;
+    rend = used;
+  }
+  int fd() { return socket ? socket->native_handle() : -1; }
+  void Close() {
+    if (socket && socket->is_open()) {
+      asio::error_code ignored;
+      socket->close(ignored);
+    }
+  }
+  // Wraps a released descriptor in a socket on `ex`. A TCP connection's
+  // address family is looked up on its first move and kept.
+  bool Attach(const asio::any_io_executor& ex, int descriptor) {
+    if (family == AF_UNSPEC) {
+      sockaddr_storage ss{};
+      socklen_t len = sizeof ss;
+      family = AF_INET;
+      if (::getsockname(descriptor, reinterpret_cast<sockaddr*>(&ss), &len) == 0)
+        family = ss.ss_family;
+    }
+    asio::generic::stream_protocol protocol(family, family == AF_UNIX ? 0 : IPPROTO_TCP);
+    socket.emplace(ex);
+    asio::error_code ec;
+    socket->assign(protocol, descriptor, ec);
+    if (ec) {
+      ::close(descriptor);
+      socket.reset();
+      return false;
+    }
+    AssumeOwnNonBlocking(*socket);  // still non-blocking, and still the only copy
+    executor = ex;
+    return true;
+  }
+};
+
+// A request waiting for a connection of its key.
+struct Waiter {
+  explicit Waiter(const asio::any_io_executor& ex)
+      : executor(ex), context(ContextOf(ex)), timer(ex, Clock::time_point::max()) {}
+  asio::any_io_executor executor;
+  asio::execution_context* context;
+  asio::steady_timer timer;
+  // Guarded by the pool mutex.
+  bool served = false;  // a connection (or the dial's error) is on its way
+  bool gone = false;    // the request stopped waiting
+  // Touched on the waiter's executor only.
+  bool delivered = false;
+  std::shared_ptr<Connection> conn;
+  std::optional<Error> error;
+};
+
+struct IdleEntry {
+  std::shared_ptr<Connection> conn;
+  asio::execution_context* owner;
+  asio::any_io_executor executor;
+};
+
+struct KeyState {
+  std::vector<IdleEntry> idle;  // most recently returned last
+  std::deque<std::shared_ptr<Waiter>> waiters;
+};
+
+struct Pool {
+  Pool(std::shared_ptr<const BackendDialer> d, BackendEndpoint e)
+      : dialer(std::move(d)), endpoint(std::move(e)) {}
+  ~Pool() {
+    // Idle sockets are closed here; the transport outlives its shards'
+    // activity (it is destroyed only when they no longer run).
+    for (auto& [key, ks] : keys) {
+      for (IdleEntry& e : ks.idle)
+        e.conn->Close();
+    }
+  }
+
+  std::shared_ptr<const BackendDialer> dialer;
+  BackendEndpoint endpoint;
+  // Known for Unix sockets; a TCP address may be of either family.
+  int family = endpoint.network == "unix" ? AF_UNIX : AF_UNSPEC;
+  mutable std::mutex mu;
+  std::unordered_map<PoolKey, KeyState, PoolKeyHash> keys;
+
+  // Under `mu`: forgets the key when nothing is left for it. A few empty
+  // keys are kept, so that a busy key is not erased and inserted again on
+  // every request; the count stays bounded whatever Host values arrive.
+  void EraseIfEmpty(const PoolKey& key) {
+    if (keys.size() <= kEmptyKeysKept)
+      return;
+    auto it = keys.find(key);
+    if (it != keys.end() && it->second.idle.empty() && it->second.waiters.empty())
+      keys.erase(it);
+  }
+};
+
+// The state of one Send, shared by the sending coroutine, the response, the
+// cancellation watch and the tasks that read the request body.
+struct Exchange {
+  Exchange(std::shared_ptr<Pool> p, const asio::any_io_executor& ex)
+      : pool(std::move(p)), executor(ex), event(ex, Clock::time_point::max()) {}
+
+  std::shared_ptr<Pool> pool;
+  asio::any_io_executor executor;
+  std::shared_ptr<Connection> conn;  // while the exchange uses one
+  std::shared_ptr<Waiter> waiter;    // while it waits for one
+  bool cancelled = false;
+  bool head_done = false;
+  bool request_close = false;
+  int status = 0;
+
+  // Tasks reading the client's body: the probe and the writer.
+  int body_tasks = 0;
+  bool stop_body = false;
+  bool writer_started = false;
+  bool writer_ok = false;  // the whole request has been written
+  std::optional<Error> writer_error;
+  asio::cancellation_signal probe_stop;
+  asio::cancellation_signal writer_stop;
+  // The first piece of an open-ended body, read ahead by the probe.
+  bool probe_running = false;
+  bool probe_eof = false;
+  std::size_t probe_n = 0;
+  std::optional<Error> probe_error;
+  std::unique_ptr<char[]> probe_buf;
+
+  // Wakes coroutines waiting for a body task.
+  asio::steady_timer event;
+  // Wakes the writer waiting for the probe.
+  asio::steady_timer probe_timer{executor, Clock::time_point::max()};
+
+  void Wake() { event.cancel(); }
+
+  void StopBodyTasksAsync() {
+    if (body_tasks == 0)
+      return;
+    stop_body = true;
+    probe_stop.emit(asio::cancellation_type::terminal);
+    writer_stop.emit(asio::cancellation_type::terminal);
+    probe_timer.cancel();
+  }
+
+  // The client went away (or the handler returned).
+  void OnCancel() {
+    if (cancelled)
+      return;
+    cancelled = true;
+    if (waiter)
+      waiter->timer.cancel();
+    if (conn && conn->socket) {
+      asio::error_code ignored;
+      conn->socket->cancel(ignored);
+    }
+    StopBodyTasksAsync();
+    Wake();
+  }
+
+  // Ends the use of the connection: back to the pool or closed.
+  void ReleaseConnection(bool reusable);
+
+  // Fires OnCancel when the client's request context does.
+  RequestContext::Hook cancel_hook;
+  static void CancelThunk(void* self) { static_cast<Exchange*>(self)->OnCancel(); }
+};
+
+// The body side of a response.
+struct BodyState {
+  ResponseFraming::Kind kind = ResponseFraming::Kind::kNone;
+  std::int64_t remaining = 0;
+  ChunkedDecoder chunked{kBufferSize, kMaxResponseHeadBytes};
+  bool close_after = false;
+  bool upgrade = false;
+  bool ended = false;
+  std::optional<Error> failure;
+  // Set when the transport asked for gzip and the backend used it.
+  std::unique_ptr<GzipDecoder> gunzip;
+  bool raw_eof = false;
+  bool delivered_end = false;  // the caller has seen the end
+};
+
+// Reaches the private parts of a response.
+struct Access {
+  static std::shared_ptr<Exchange>& exchange(BackendResponse& r) { return r.exchange_; }
+  static std::unique_ptr<BodyState>& body(BackendResponse& r) { return r.body_; }
+};
+
+// Backend connections (backend_pool.cpp). Gets a connection for `key` into
+// exch->conn: an idle one, one dialled at once, or whichever comes first of
+// a returned one and a new dial.
+asio::awaitable<Result<void>> Acquire(const std::shared_ptr<Exchange>& exch, const PoolKey& key);
+
+// The tasks around the client's body (request_body_tasks.cpp). WaitBodyTasks
+// waits until they are done, or until `limit` (when set) passes: true when
+// none is left. RunProbe reads ahead the first piece of an open-ended body;
+// RunWriter writes the request body.
+asio::awaitable<bool> WaitBodyTasks(Exchange& exch, std::optional<Clock::duration> limit);
+asio::awaitable<void> StopBodyTasks(Exchange& exch);
+Error WriteBroke(const asio::error_code& ec);
+asio::awaitable<void> RunProbe(std::shared_ptr<Exchange> exch, BodyReader* body);
+asio::awaitable<void> RunWriter(std::shared_ptr<Exchange> exch, std::shared_ptr<Connection> conn,
+                                const OutboundRequest* req, BodyFraming framing);
+
+// The answer (backend_response.cpp). EndOfBody ends a response body: the
+// connection is reused when the response allows it and the request was
+// written completely. ReadFailure maps a failed read of the response to its
+// error.
+asio::awaitable<void> EndOfBody(Exchange& exch, BodyState& b);
+Error ReadFailure(const Exchange& exch, const asio::error_code& ec, bool mid_message);
+
+}  // namespace transport_detail
+}  // namespace ostrel
