@@ -113,6 +113,7 @@ Shards::Shards(unsigned count) {
     PlainStream::Socket warm_socket(*contexts_.back());
     asio::steady_timer warm_timer(*contexts_.back());
     guards_.push_back(asio::make_work_guard(*contexts_.back()));
+    asio::use_service<ShardMarker>(*contexts_.back());
     // Connections and the proxy wait on timers set to the end of time as
     // wake-ups. When such a wait is the earliest in the shard's timer queue,
     // Asio reprograms the kernel timer (a timerfd_settime per proxied

@@ -5,6 +5,8 @@
 #include <asio/execution/context.hpp>
 #include <asio/query.hpp>
 
+#include "server/front_server.h"
+
 namespace ostrel {
 namespace {
 
@@ -14,12 +16,14 @@ bool SameTime(const timespec& a, const timespec& b) {
 
 }  // namespace
 
-OpenFileCache& OpenFileCache::For(const asio::any_io_executor& ex) {
-  OpenFileCache& cache =
-      asio::use_service<OpenFileCache>(asio::query(ex, asio::execution::context));
+OpenFileCache* OpenFileCache::For(const asio::any_io_executor& ex) {
+  asio::execution_context& context = asio::query(ex, asio::execution::context);
+  if (!asio::has_service<ShardMarker>(context))
+    return nullptr;
+  OpenFileCache& cache = asio::use_service<OpenFileCache>(context);
   if (!cache.executor_)
     cache.executor_ = ex;
-  return cache;
+  return &cache;
 }
 
 std::optional<OpenedFile> OpenFileCache::Find(const std::string& path) {

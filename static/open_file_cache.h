@@ -10,8 +10,8 @@
 // are those of the open. A kept descriptor keeps a deleted file on disk only
 // briefly: entries not used for a second are closed by a timer of the shard.
 //
-// One cache per io_context (an Asio service), used by that context's thread
-// only.
+// One cache per shard (an Asio service of its io_context), used by that
+// shard's thread only.
 #pragma once
 
 #include <sys/types.h>
@@ -41,8 +41,9 @@ class OpenFileCache : public asio::execution_context::service {
   explicit OpenFileCache(asio::execution_context& context) : service(context) {}
   ~OpenFileCache() override = default;
 
-  // The cache of the context `ex` runs on.
-  static OpenFileCache& For(const asio::any_io_executor& ex);
+  // The cache of the shard `ex` runs on; null on a context that is not a
+  // shard's (whose life the sweep timer must not extend).
+  static OpenFileCache* For(const asio::any_io_executor& ex);
 
   // The kept file for `path` if it is still the file at `path`, with its
   // current size and modification time.

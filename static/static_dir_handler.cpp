@@ -149,8 +149,8 @@ asio::awaitable<void> StaticDirHandler::Serve(Request& request, ResponseWriter& 
     co_return;
   }
   const std::string name = CleanPath(path);
-  OpenFileCache& cache = OpenFileCache::For(co_await asio::this_coro::executor);
-  OpenResult opened = OpenUnderDir(dir_, name, &cache);
+  OpenFileCache* cache = OpenFileCache::For(co_await asio::this_coro::executor);
+  OpenResult opened = OpenUnderDir(dir_, name, cache);
   if (!opened.file) {
     co_await WriteOpenError(w, opened.error);
     co_return;
@@ -181,7 +181,7 @@ asio::awaitable<void> StaticDirHandler::Serve(Request& request, ResponseWriter& 
     if (index_name.ends_with('/'))
       index_name.pop_back();
     index_name.append("/index.html");
-    OpenResult index = OpenUnderDir(dir_, index_name, &cache);
+    OpenResult index = OpenUnderDir(dir_, index_name, cache);
     if (index.file)
       opened.file = std::move(index.file);  // closes the directory
   }
