@@ -58,13 +58,8 @@ class UpgradedStream : public ByteStream {
   asio::awaitable<Result<std::size_t>> ReadSome(std::span<char> buf) override {
     if (buf.empty())
       co_return std::size_t{0};
-    std::string_view buffered = conn_->Buffered();
-    if (!buffered.empty()) {
-      std::size_t n = std::min(buf.size(), buffered.size());
-      std::memcpy(buf.data(), buffered.data(), n);
-      conn_->Consume(n);
+    if (std::size_t n = conn_->TakeBuffered(buf.data(), buf.size()); n > 0)
       co_return n;
-    }
     if (!conn_->socket || !conn_->socket->is_open())
       co_return Error("EOF");
     auto [ec, n] =
@@ -169,13 +164,8 @@ asio::awaitable<Result<std::size_t>> ReadRaw(Exchange& exch, BodyState& b, Heade
       std::size_t want = buf.size();
       if (bounded)
         want = static_cast<std::size_t>(std::min<std::int64_t>(b.remaining, want));
-      std::size_t n = 0;
-      std::string_view buffered = c->Buffered();
-      if (!buffered.empty()) {
-        n = std::min(want, buffered.size());
-        std::memcpy(buf.data(), buffered.data(), n);
-        c->Consume(n);
-      } else {
+      std::size_t n = c->TakeBuffered(buf.data(), want);
+      if (n == 0) {
         auto [ec, got] = co_await read_into(buf.data(), want);
         if (got == 0) {
           if (!bounded && (ec == asio::error::eof) && !exch.cancelled) {
@@ -195,13 +185,8 @@ asio::awaitable<Result<std::size_t>> ReadRaw(Exchange& exch, BodyState& b, Heade
       for (;;) {
         if (std::uint64_t pending = b.chunked.data_pending(); pending > 0) {
           std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(pending, buf.size()));
-          std::string_view buffered = c->Buffered();
-          std::size_t n;
-          if (!buffered.empty()) {
-            n = std::min(want, buffered.size());
-            std::memcpy(buf.data(), buffered.data(), n);
-            c->Consume(n);
-          } else {
+          std::size_t n = c->TakeBuffered(buf.data(), want);
+          if (n == 0) {
             auto [ec, got] = co_await read_into(buf.data(), want);
             if (got == 0)
               co_return fail(ReadFailure(exch, ec, true));

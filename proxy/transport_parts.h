@@ -103,6 +103,13 @@ struct Connection {
     if (rbegin == rend)
       rbegin = rend = 0;
   }
+  // Copies up to `n` buffered bytes to `out` and consumes them: the count.
+  std::size_t TakeBuffered(char* out, std::size_t n) {
+    n = std::min(n, rend - rbegin);
+    std::memcpy(out, rbuf.get() + rbegin, n);
+    Consume(n);
+    return n;
+  }
   // Makes room for more bytes at the end of the buffer, growing it up to
   // `limit` bytes. False when the buffered bytes already fill `limit`.
   bool MakeRoom(std::size_t limit) {

@@ -115,6 +115,7 @@ OpenResult OpenUnderDir(std::string_view dir, std::string_view name, OpenFileCac
     return result;  // kOther
   if (cache != nullptr) {
     if (std::optional<OpenedFile> kept = cache->Find(*path)) {
+      kept->path = std::move(*path);
       result.file = std::move(kept);
       return result;
     }

@@ -40,7 +40,6 @@ std::optional<OpenedFile> OpenFileCache::Find(const std::string& path) {
   e.last_used = std::chrono::steady_clock::now();
   OpenedFile file;
   file.fd = SharedFd(e.fd);
-  file.path = path;
   file.info.size = static_cast<std::int64_t>(st.st_size);
   file.info.mtime = {static_cast<std::int64_t>(st.st_mtim.tv_sec),
                      static_cast<std::int32_t>(st.st_mtim.tv_nsec)};

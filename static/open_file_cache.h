@@ -46,7 +46,7 @@ class OpenFileCache : public asio::execution_context::service {
   static OpenFileCache* For(const asio::any_io_executor& ex);
 
   // The kept file for `path` if it is still the file at `path`, with its
-  // current size and modification time.
+  // current size and modification time (its `path` is left to the caller).
   std::optional<OpenedFile> Find(const std::string& path);
   // Keeps `file` (a regular file just opened) for later requests.
   void Keep(const OpenedFile& file);

@@ -27,6 +27,14 @@ def s_client(port, *args, request=None):
     return p.stdout.decode(errors="replace") + p.stderr.decode(errors="replace")
 
 
+def client_context():
+    """A client context that takes the test's self-signed certificate."""
+    ctx = ssl.SSLContext(ssl.PROTOCOL_TLS_CLIENT)
+    ctx.check_hostname = False
+    ctx.verify_mode = ssl.CERT_NONE
+    return ctx
+
+
 def hardware_aes_gcm():
     with open("/proc/cpuinfo") as f:
         flags = next((line.split() for line in f if line.startswith("flags")), [])
@@ -396,9 +404,7 @@ class TlsTraffic(TestCase):
             raw.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, rcvbuf)
         raw.settimeout(30)
         raw.connect(("127.0.0.1", self.server.port))
-        ctx = ssl.SSLContext(ssl.PROTOCOL_TLS_CLIENT)
-        ctx.check_hostname = False
-        ctx.verify_mode = ssl.CERT_NONE
+        ctx = client_context()
         return ctx.wrap_socket(raw)
 
     def test_slow_readers_and_pipelined_requests(self):
@@ -431,9 +437,7 @@ class TlsTraffic(TestCase):
     def test_records_grow_to_full_size(self):
         """The first records of a connection are small; after the first
         128 KiB an answer of 8 KB leaves in one record."""
-        ctx = ssl.SSLContext(ssl.PROTOCOL_TLS_CLIENT)
-        ctx.check_hostname = False
-        ctx.verify_mode = ssl.CERT_NONE
+        ctx = client_context()
         incoming, outgoing = ssl.MemoryBIO(), ssl.MemoryBIO()
         tls = ctx.wrap_bio(incoming, outgoing)
         raw = socket.create_connection(("127.0.0.1", self.server.port), timeout=30)
