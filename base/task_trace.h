@@ -85,6 +85,8 @@ inline thread_local constinit TaskList t_tasks;
 
 class TaskScope {
  public:
+  static constexpr int kThreadShift = 40;
+
   // Marks the task as waiting at `what` until the guard ends (the task runs
   // again).
   class [[nodiscard]] WaitGuard {
@@ -102,9 +104,8 @@ class TaskScope {
       : kind_(kind), created_(where) {
     TaskList& list = t_tasks;
     if (list.next_id == 0) [[unlikely]]
-      list.next_id = (g_task_threads.fetch_add(1, std::memory_order_relaxed) + 1) << 40;
+      list.next_id = (g_task_threads.fetch_add(1, std::memory_order_relaxed) + 1) << kThreadShift;
     id_ = ++list.next_id;
-    list_ = &list;
     next_ = list.head;
     if (next_ != nullptr)
       next_->prev_ = this;
@@ -117,12 +118,14 @@ class TaskScope {
       Trace(TraceEvent::Phase::kAsyncEnd, KindName(kind_), id_);
     // A task whose frame is destroyed by another thread (a stopped context
     // torn down after its thread ended) leaves the dead thread's list alone.
-    if (list_ != &t_tasks)
+    // The high bits of a task's id are its thread's number.
+    TaskList& list = t_tasks;
+    if ((list.next_id >> kThreadShift) != (id_ >> kThreadShift))
       return;
     if (prev_ != nullptr) {
       prev_->next_ = next_;
     } else {
-      list_->head = next_;
+      list.head = next_;
     }
     if (next_ != nullptr)
       next_->prev_ = prev_;
@@ -190,7 +193,6 @@ class TaskScope {
   std::source_location wait_where_;
   const std::string* first_ = nullptr;
   const std::string* second_ = nullptr;
-  TaskList* list_;
   TaskScope* prev_ = nullptr;
   TaskScope* next_;
 };

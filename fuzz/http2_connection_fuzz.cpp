@@ -40,7 +40,7 @@ class MemoryStream final : public ServerStream {
       n += b.size();
     co_return IoResult{closed_ ? asio::error::broken_pipe : std::error_code(), n};
   }
-  void ParkRead(std::span<char>, StreamEvents*) override {}
+  void ParkRead(StreamEvents*) override {}
   void WatchRead(std::span<char>, asio::cancellation_slot, StreamEvents*, unsigned) override {}
   asio::awaitable<std::error_code> WaitWritable() override { co_return std::error_code(); }
   void ShutdownSend() override {}

@@ -71,6 +71,56 @@ namespace draining_detail {
 // the sink run back to back).
 constexpr std::size_t kSinkScratchBytes = 64 * 1024;
 
+// The thread's scratch area for reads whose bytes are copied elsewhere in
+// the same step (a receive and its copy run back to back).
+inline char* SinkScratch() {
+  static thread_local char scratch[kSinkScratchBytes];
+  return scratch;
+}
+
+// One receive of up to `size` bytes into `into`, as a reactor operation's
+// perform step: not_done when nothing is there yet; done_and_exhausted when
+// the kernel says nothing is left behind the bytes (or at the end of the
+// stream); done otherwise, with `ec` and `n` set.
+inline asio::detail::reactor_op::status Receive(int socket, char* into, std::size_t size, int flags,
+                                                asio::error_code& ec, std::size_t& n) {
+  using status = asio::detail::reactor_op::status;
+  iovec iov{into, size};
+  alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))];
+  msghdr msg{};
+  msg.msg_iov = &iov;
+  msg.msg_iovlen = 1;
+  msg.msg_control = control;
+  msg.msg_controllen = sizeof control;
+  ssize_t got;
+  do {
+    got = ::recvmsg(socket, &msg, flags);
+  } while (got < 0 && errno == EINTR);
+  if (got < 0) {
+    if (errno == EAGAIN || errno == EWOULDBLOCK)
+      return status::not_done;
+    ec = asio::error_code(errno, asio::error::get_system_category());
+    n = 0;
+    return status::done;
+  }
+  n = static_cast<std::size_t>(got);
+  if (got == 0) {
+    ec = asio::error::eof;
+    return status::done_and_exhausted;
+  }
+  ec = asio::error_code();
+  if ((flags & MSG_PEEK) != 0)
+    return status::done;
+  for (cmsghdr* c = CMSG_FIRSTHDR(&msg); c != nullptr; c = CMSG_NXTHDR(&msg, c)) {
+    if (c->cmsg_level == IPPROTO_TCP && c->cmsg_type == TCP_CM_INQ) {
+      int left = 0;
+      std::memcpy(&left, CMSG_DATA(c), sizeof left);
+      return left == 0 ? status::done_and_exhausted : status::done;
+    }
+  }
+  return status::done;
+}
+
 template <class Handler, class IoExecutor>
 class RecvOp : public asio::detail::reactor_op {
  public:
@@ -88,47 +138,16 @@ class RecvOp : public asio::detail::reactor_op {
 
   static status DoPerform(asio::detail::reactor_op* base) {
     auto* o = static_cast<RecvOp*>(base);
-    iovec iov{o->buf_.data(), o->buf_.size()};
+    char* into = static_cast<char*>(o->buf_.data());
+    std::size_t size = o->buf_.size();
     if (o->sink_.append != nullptr) {
-      static thread_local char scratch[kSinkScratchBytes];
-      iov = {scratch, sizeof scratch};
+      into = SinkScratch();
+      size = kSinkScratchBytes;
     }
-    alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))];
-    msghdr msg{};
-    msg.msg_iov = &iov;
-    msg.msg_iovlen = 1;
-    msg.msg_control = control;
-    msg.msg_controllen = sizeof control;
-    ssize_t n;
-    do {
-      n = ::recvmsg(o->socket_, &msg, o->flags_);
-    } while (n < 0 && errno == EINTR);
-    if (n < 0) {
-      if (errno == EAGAIN || errno == EWOULDBLOCK)
-        return not_done;
-      o->ec_ = asio::error_code(errno, asio::error::get_system_category());
-      o->bytes_transferred_ = 0;
-      return done;
-    }
-    o->bytes_transferred_ = static_cast<std::size_t>(n);
-    if (n == 0) {
-      o->ec_ = asio::error::eof;
-      return done_and_exhausted;
-    }
-    o->ec_ = asio::error_code();
-    if (o->sink_.append != nullptr)
-      o->sink_.append(o->sink_.owner, static_cast<const char*>(iov.iov_base),
-                      o->bytes_transferred_);
-    if ((o->flags_ & MSG_PEEK) != 0)
-      return done;
-    for (cmsghdr* c = CMSG_FIRSTHDR(&msg); c != nullptr; c = CMSG_NXTHDR(&msg, c)) {
-      if (c->cmsg_level == IPPROTO_TCP && c->cmsg_type == TCP_CM_INQ) {
-        int left = 0;
-        std::memcpy(&left, CMSG_DATA(c), sizeof left);
-        return left == 0 ? done_and_exhausted : done;
-      }
-    }
-    return done;
+    status s = Receive(o->socket_, into, size, o->flags_, o->ec_, o->bytes_transferred_);
+    if (s != not_done && o->bytes_transferred_ > 0 && o->sink_.append != nullptr)
+      o->sink_.append(o->sink_.owner, into, o->bytes_transferred_);
+    return s;
   }
 
   static void DoComplete(void* owner, asio::detail::operation* base, const asio::error_code&,
@@ -183,6 +202,22 @@ struct SocketAccess : asio::basic_socket<Protocol, Executor> {
   static auto& Impl(asio::basic_socket<Protocol, Executor>& s) { return s.*(&SocketAccess::impl_); }
 };
 
+// Hands a read operation to the reactor as the socket's own reads do:
+// switches the descriptor to non-blocking mode on first use, then queues the
+// operation, which the reactor tries at once unless the last read emptied
+// the socket.
+template <class Impl>
+void StartRead(asio::detail::reactor& r, Impl& impl, asio::detail::reactor_op* op,
+               bool is_continuation) {
+  using namespace asio::detail;
+  if ((impl.state_ & socket_ops::non_blocking) ||
+      socket_ops::set_internal_non_blocking(impl.socket_, impl.state_, true, op->ec_)) {
+    r.start_op(reactor::read_op, impl.socket_, impl.reactor_data_, op, is_continuation, true);
+  } else {
+    r.post_immediate_completion(op, is_continuation);
+  }
+}
+
 template <class Protocol, class Executor>
 class InitiateRead {
  public:
@@ -209,16 +244,10 @@ class InitiateRead {
       p.p->cancellation_key_ =
           &slot.template emplace<RecvCancellation>(&r, &impl.reactor_data_, impl.socket_);
     }
-    // As the socket's own reads: switch the descriptor to non-blocking mode
-    // on first use, then hand the operation to the reactor, which tries it
-    // at once unless the last read emptied the socket.
     if (buf_.size() == 0) {
       r.post_immediate_completion(p.p, is_continuation);  // nothing to read
-    } else if ((impl.state_ & socket_ops::non_blocking) ||
-               socket_ops::set_internal_non_blocking(impl.socket_, impl.state_, true, p.p->ec_)) {
-      r.start_op(reactor::read_op, impl.socket_, impl.reactor_data_, p.p, is_continuation, true);
     } else {
-      r.post_immediate_completion(p.p, is_continuation);
+      StartRead(r, impl, p.p, is_continuation);
     }
     p.v = p.p = 0;
   }
@@ -231,6 +260,70 @@ class InitiateRead {
 };
 
 }  // namespace draining_detail
+
+// A read that waits for the next bytes on a socket holding neither a buffer
+// nor any memory of its own: the operation is a member of its owner and is
+// started again for every wait, so an idle connection costs only this
+// object. The bytes are received into the thread's scratch area and copied,
+// in the same step, to `target->ParkBuffer(n)`; then the target hears
+// `OnParkRead(ec, n)` from the event loop. A pending read holds a reference
+// to the target (Retain/Release), also when the io_context is destroyed
+// before the read completes.
+template <class Target>
+class ParkedRead : private asio::detail::reactor_op {
+ public:
+  // At most this many bytes arrive at once.
+  static constexpr std::size_t kMaxBytes = 4096;
+
+  ParkedRead() : reactor_op(asio::error_code(), &ParkedRead::DoPerform, &ParkedRead::DoComplete) {}
+  ParkedRead(const ParkedRead&) = delete;
+  ParkedRead& operator=(const ParkedRead&) = delete;
+
+  // Starts the read; the read must not be pending.
+  template <class Protocol, class Executor>
+  void Start(asio::basic_socket<Protocol, Executor>& socket, Target* target) {
+    using namespace asio::detail;
+    auto& io = draining_detail::SocketAccess<Protocol, Executor>::Impl(socket);
+    auto& impl = io.get_implementation();
+    reactor& r =
+        asio::use_service<reactor>(asio::query(io.get_executor(), asio::execution::context));
+    target->Retain();
+    target_ = target;
+    socket_ = impl.socket_;
+    ec_ = asio::error_code();
+    bytes_transferred_ = 0;
+    draining_detail::StartRead(r, impl, this, false);
+  }
+
+ private:
+  static status DoPerform(asio::detail::reactor_op* base) {
+    auto* self = static_cast<ParkedRead*>(base);
+    char* scratch = draining_detail::SinkScratch();
+    status s = draining_detail::Receive(self->socket_, scratch, kMaxBytes, 0, self->ec_,
+                                        self->bytes_transferred_);
+    if (s != not_done && self->bytes_transferred_ > 0)
+      std::memcpy(self->target_->ParkBuffer(self->bytes_transferred_), scratch,
+                  self->bytes_transferred_);
+    return s;
+  }
+
+  // `owner` is null when the io_context is destroyed with the read pending.
+  static void DoComplete(void* owner, asio::detail::operation* base, const asio::error_code&,
+                         std::size_t) {
+    auto* self = static_cast<ParkedRead*>(static_cast<asio::detail::reactor_op*>(base));
+    // The target may start the read again, or drop the last reference and
+    // with it this object: nothing of it is used after these copies.
+    Target* target = std::exchange(self->target_, nullptr);
+    asio::error_code ec = self->ec_;
+    std::size_t n = self->bytes_transferred_;
+    if (owner != nullptr)
+      target->OnParkRead(ec, n);
+    target->Release();
+  }
+
+  Target* target_ = nullptr;
+  asio::detail::socket_type socket_ = -1;
+};
 
 // Tells Asio that `socket`, just assigned a descriptor this process created
 // with SOCK_NONBLOCK and holds no duplicate of, needs neither the ioctl that

@@ -9,6 +9,7 @@
 #include <asio/post.hpp>
 #include <asio/steady_timer.hpp>
 #include <asio/use_awaitable.hpp>
+#include <cassert>
 #include <cerrno>
 #include <chrono>
 #include <cstring>
@@ -202,6 +203,9 @@ struct ConnIo {
   }
 };
 
+// A parked read's bytes go straight into a fresh exchange's read buffer.
+static_assert(kReadBufferSize >= kParkReadBytes);
+
 // Everything a busy connection needs; recycled per thread so that a busy
 // connection does not allocate per request and an idle one holds none of it.
 struct Exchange {
@@ -284,6 +288,7 @@ class Connection : public StreamEvents {
 
   // Waits, holding no buffers and no coroutine, for the next request.
   void Park();
+  char* ParkBuffer(std::size_t n) override;
   void OnParkRead(std::error_code ec, std::size_t n) override;
   void OnWatchRead(std::error_code ec, std::size_t n, unsigned generation) override;
   // Every pending operation, posted job and running task of the connection
@@ -415,10 +420,6 @@ class Connection : public StreamEvents {
   unsigned watch_generation_ = 0;
   unsigned request_serial_ = 0;
   asio::cancellation_signal watch_signal_;
-  // The first bytes of the next request land here while the connection is
-  // idle: small requests fit, so they need no second read, while an idle
-  // connection holds no 4096-byte buffer.
-  char park_buf_[64];
   tasks::TaskScope task_{tasks::TaskKind::kConnection};
 };
 
@@ -438,16 +439,24 @@ class ConnRef {
   Connection* conn_;
 };
 
+// The stream of a ConnectionWith: a base class, so that it is built before
+// the connection that points to it and destroyed after.
+template <class Stream>
+struct StreamHolder {
+  template <class... Args>
+  explicit StreamHolder(Args&&... args) : held_stream(std::forward<Args>(args)...) {}
+  Stream held_stream;
+};
+
 // A connection stored together with its stream, in one allocation.
 template <class Stream>
-class ConnectionWith final : private std::optional<Stream>, public Connection {
+class ConnectionWith final : private StreamHolder<Stream>, public Connection {
  public:
   template <class... Args>
   ConnectionWith(std::string peer, RequestHandler& handler,
                  asio::io_context::executor_type executor, Args&&... stream_args)
-      : std::optional<Stream>(std::in_place, std::forward<Args>(stream_args)...),
-        Connection(&**static_cast<std::optional<Stream>*>(this), std::move(peer), handler,
-                   std::move(executor)) {}
+      : StreamHolder<Stream>(std::forward<Args>(stream_args)...),
+        Connection(&this->held_stream, std::move(peer), handler, std::move(executor)) {}
 };
 
 // A connection over a stream allocated on its own (TLS, whose engine is
@@ -707,6 +716,9 @@ asio::awaitable<void> Connection::JoinWatch() {
 
 void Connection::OnWatchRead(std::error_code ec, std::size_t n, unsigned generation) {
   watching_ = false;
+  // The read's cancellation handler would otherwise stay allocated for as
+  // long as the connection lives, idle or not.
+  watch_signal_.slot().clear();
   // Bytes that arrived are the client's next request, also when the watch
   // was stopped meanwhile: they came before anything read after.
   io_->rend += n;
@@ -886,7 +898,15 @@ asio::awaitable<bool> Connection::ServeOne() {
 void Connection::Park() {
   task_.Waiting("idle: waiting for the next request");
   ReleaseExchange();
-  stream_->ParkRead(std::span<char>(park_buf_, sizeof park_buf_), this);
+  stream_->ParkRead(this);
+}
+
+char* Connection::ParkBuffer([[maybe_unused]] std::size_t n) {
+  // The exchange comes with the first bytes of the request. A watch still
+  // reading into it cannot be pending here: every request joins its watch.
+  AcquireExchange();
+  assert(io_->rcap - io_->rend >= n);
+  return io_->rbuf + io_->rend;
 }
 
 void Connection::OnParkRead(std::error_code ec, std::size_t n) {
@@ -895,9 +915,7 @@ void Connection::OnParkRead(std::error_code ec, std::size_t n) {
     stream_->Close();
     return;
   }
-  AcquireExchange();
-  std::memcpy(io_->rbuf, park_buf_, n);
-  io_->rend = n;
+  io_->rend += n;
   asio::co_spawn(executor_, Active(), [this, ref = ConnRef(this)](std::exception_ptr e, bool park) {
     if (e) {
       try {

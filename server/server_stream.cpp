@@ -44,12 +44,6 @@ asio::awaitable<IoResult> PlainStream::Write(std::span<const asio::const_buffer>
   co_return IoResult{ec, n};
 }
 
-void PlainStream::ParkRead(std::span<char> buf, StreamEvents* events) {
-  AsyncReadDraining(
-      socket_, asio::buffer(buf.data(), buf.size()),
-      [ref = EventsRef(events)](std::error_code ec, std::size_t n) { ref->OnParkRead(ec, n); });
-}
-
 void PlainStream::WatchRead(std::span<char> buf, asio::cancellation_slot slot, StreamEvents* events,
                             unsigned generation) {
   // Right after a request has been read the socket is usually known to be

@@ -24,6 +24,7 @@
 #include <system_error>
 #include <utility>
 
+#include "server/draining_read.h"
 #include "server/request.h"
 #include "server/response_writer.h"
 
@@ -41,6 +42,11 @@ struct IoResult {
 // when the io_context is destroyed before the operation completes.
 class StreamEvents {
  public:
+  // Room for the `n` bytes (at most kParkReadBytes) a parked read has just
+  // received; asked for only once they are there, so that waiting holds no
+  // buffer.
+  virtual char* ParkBuffer(std::size_t n) = 0;
+  // The parked read is done: its `n` bytes are in the room ParkBuffer gave.
   virtual void OnParkRead(std::error_code ec, std::size_t n) = 0;
   virtual void OnWatchRead(std::error_code ec, std::size_t n, unsigned generation) = 0;
   virtual void Retain() = 0;
@@ -49,6 +55,9 @@ class StreamEvents {
  protected:
   ~StreamEvents() = default;
 };
+
+// The most bytes a parked read delivers at once.
+inline constexpr std::size_t kParkReadBytes = ParkedRead<StreamEvents>::kMaxBytes;
 
 // Holds a reference to the events for as long as a pending operation's
 // handler exists.
@@ -109,8 +118,9 @@ class ServerStream {
   virtual asio::awaitable<std::error_code> WaitReadable() {
     co_return asio::error::operation_not_supported;
   }
-  // Reads into `buf` and reports to events->OnParkRead.
-  virtual void ParkRead(std::span<char> buf, StreamEvents* events) = 0;
+  // Waits for the next bytes, holding no buffer, and hands them to `events`
+  // (ParkBuffer, then OnParkRead).
+  virtual void ParkRead(StreamEvents* events) = 0;
   // Reads into `buf` and reports to events->OnWatchRead; `slot` cancels
   // the read (it may still complete with bytes when they came first).
   virtual void WatchRead(std::span<char> buf, asio::cancellation_slot slot, StreamEvents* events,
@@ -140,7 +150,7 @@ class PlainStream final : public ServerStream {
   asio::awaitable<IoResult> ReadSome(std::span<char> buf) override;
   asio::awaitable<IoResult> Write(std::span<const asio::const_buffer> bufs) override;
   std::size_t TryWrite(std::span<const asio::const_buffer> bufs, std::error_code& ec) override;
-  void ParkRead(std::span<char> buf, StreamEvents* events) override;
+  void ParkRead(StreamEvents* events) override { parked_.Start(socket_, events); }
   void WatchRead(std::span<char> buf, asio::cancellation_slot slot, StreamEvents* events,
                  unsigned generation) override;
   asio::awaitable<std::error_code> WaitWritable() override;
@@ -153,6 +163,9 @@ class PlainStream final : public ServerStream {
 
  private:
   Socket socket_;
+  // The read of an idle connection, kept here rather than allocated per
+  // wait.
+  ParkedRead<StreamEvents> parked_;
 };
 
 }  // namespace ostrel

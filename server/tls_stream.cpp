@@ -526,10 +526,13 @@ void TlsStream::CallbackRead(std::span<char> buf, asio::cancellation_slot slot, 
   }));
 }
 
-void TlsStream::ParkRead(std::span<char> buf, StreamEvents* events) {
-  CallbackRead(
-      buf, asio::cancellation_slot(),
-      [ref = EventsRef(events)](std::error_code ec, std::size_t n) { ref->OnParkRead(ec, n); });
+void TlsStream::ParkRead(StreamEvents* events) {
+  CallbackRead(std::span<char>(park_buf_, sizeof park_buf_), asio::cancellation_slot(),
+               [ref = EventsRef(events), from = park_buf_](std::error_code ec, std::size_t n) {
+                 if (n > 0)
+                   std::memcpy(ref->ParkBuffer(n), from, n);
+                 ref->OnParkRead(ec, n);
+               });
 }
 
 void TlsStream::WatchRead(std::span<char> buf, asio::cancellation_slot slot, StreamEvents* events,

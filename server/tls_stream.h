@@ -83,7 +83,7 @@ class TlsStream final : public ServerStream {
   asio::awaitable<IoResult> Write(std::span<const asio::const_buffer> bufs) override;
   IoResult TryRead(std::span<char> buf) override;
   asio::awaitable<std::error_code> WaitReadable() override;
-  void ParkRead(std::span<char> buf, StreamEvents* events) override;
+  void ParkRead(StreamEvents* events) override;
   void WatchRead(std::span<char> buf, asio::cancellation_slot slot, StreamEvents* events,
                  unsigned generation) override;
   asio::awaitable<std::error_code> WaitWritable() override;
@@ -114,6 +114,10 @@ class TlsStream final : public ServerStream {
   std::size_t record_step_ = 0;  // 0: records are full size
   std::size_t records_sent_ = 0;
   std::size_t bytes_sent_ = 0;
+  // The first bytes of the next request land here while the connection is
+  // idle (OpenSSL decrypts into a buffer given up front); small requests
+  // fit, so they need no second read.
+  char park_buf_[64];
 };
 
 // Serves one accepted connection with TLS: answers plain HTTP with the fixed

@@ -1,6 +1,7 @@
-// AsyncReadDraining over real sockets: reads queued without trying after the
-// socket was emptied must still see every later byte and the end of the
-// stream, also when the readiness event for them was consumed before.
+// AsyncReadDraining and ParkedRead over real sockets: reads queued without
+// trying after the socket was emptied must still see every later byte and
+// the end of the stream, also when the readiness event for them was
+// consumed before.
 #include "server/draining_read.h"
 
 #include <gtest/gtest.h>
@@ -15,9 +16,11 @@
 #include <asio/generic/stream_protocol.hpp>
 #include <asio/io_context.hpp>
 #include <chrono>
+#include <memory>
 #include <optional>
 #include <string>
 #include <thread>
+#include <vector>
 
 namespace ostrel {
 namespace {
@@ -157,6 +160,72 @@ TEST_P(DrainingRead, PeekLeavesTheBytesAndCancelStopsAWait) {
   p.StartRead(r);
   ASSERT_TRUE(Complete(io, r));
   EXPECT_EQ(r.bytes, "x");
+}
+
+// The owner of a parked read, as a connection is: it gives room only for
+// bytes that have arrived, and parks again from the completion.
+struct ParkTarget {
+  char* ParkBuffer(std::size_t n) {
+    asked.push_back(n);
+    return buf;
+  }
+  void OnParkRead(asio::error_code ec, std::size_t n) {
+    reads.push_back(ec ? ec.message() : std::string(buf, n));
+    if (!ec)
+      read.Start(pair->ours, this);
+  }
+  void Retain() { ++refs; }
+  void Release() {
+    if (--refs == 0)
+      pair.reset();  // as a connection frees its socket with itself
+  }
+
+  std::unique_ptr<Pair> pair;
+  ParkedRead<ParkTarget> read;
+  int refs = 0;
+  std::vector<std::size_t> asked;
+  std::vector<std::string> reads;
+  char buf[ParkedRead<ParkTarget>::kMaxBytes];
+};
+
+TEST_P(DrainingRead, AParkedReadHoldsNoRoomUntilBytesArrive) {
+  ParkTarget t;
+  t.pair = std::make_unique<Pair>(io, GetParam());
+  t.read.Start(t.pair->ours, &t);
+  io.run_for(10ms);
+  EXPECT_TRUE(t.asked.empty());
+  EXPECT_EQ(t.refs, 1);
+
+  t.pair->Send("abc");
+  for (int i = 0; i < 200 && t.reads.empty(); ++i)
+    io.run_for(5ms);
+  EXPECT_EQ(t.asked, std::vector<std::size_t>{3});
+  ASSERT_EQ(t.reads, std::vector<std::string>{"abc"});
+  EXPECT_EQ(t.refs, 1);  // parked again
+
+  t.pair->Send(std::string(5000, 'x'));  // more than one read delivers
+  t.pair->Close();
+  for (int i = 0; i < 200 && t.refs > 0; ++i)
+    io.run_for(5ms);
+  EXPECT_EQ(t.refs, 0);
+  ASSERT_EQ(t.reads.size(), 4u);
+  EXPECT_EQ(t.reads[1].size(), ParkedRead<ParkTarget>::kMaxBytes);
+  EXPECT_EQ(t.reads[1].size() + t.reads[2].size(), 5000u);
+  EXPECT_EQ(t.reads[3], asio::error_code(asio::error::eof).message());
+}
+
+TEST_P(DrainingRead, APendingParkedReadLetsGoOfItsOwnerWithTheLoop) {
+  ParkTarget t;
+  {
+    asio::io_context local;
+    t.pair = std::make_unique<Pair>(local, GetParam());
+    t.read.Start(t.pair->ours, &t);
+    local.run_for(10ms);
+    EXPECT_EQ(t.refs, 1);
+  }
+  EXPECT_EQ(t.refs, 0);
+  EXPECT_EQ(t.pair, nullptr);
+  EXPECT_TRUE(t.reads.empty());
 }
 
 INSTANTIATE_TEST_SUITE_P(Sockets, DrainingRead, ::testing::Values(true, false),

@@ -21,9 +21,7 @@ class SuspendingStream final : public ServerStream {
   asio::awaitable<IoResult> ReadSome(std::span<char> buf) override { return inner_.ReadSome(buf); }
   asio::awaitable<IoResult> Write(std::span<const asio::const_buffer> bufs) override;
   std::size_t TryWrite(std::span<const asio::const_buffer> bufs, std::error_code& ec) override;
-  void ParkRead(std::span<char> buf, StreamEvents* events) override {
-    inner_.ParkRead(buf, events);
-  }
+  void ParkRead(StreamEvents* events) override { inner_.ParkRead(events); }
   void WatchRead(std::span<char> buf, asio::cancellation_slot slot, StreamEvents* events,
                  unsigned generation) override {
     inner_.WatchRead(buf, slot, events, generation);
