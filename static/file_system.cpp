@@ -130,7 +130,7 @@ OpenResult OpenUnderDir(std::string_view dir, std::string_view name, OpenFileCac
     result.error = kind;
     return result;
   }
-  OpenedFile file{SharedFd(fd), std::move(*path), {}};
+  OpenedFile file{SharedFd(fd), std::move(*path), {}, nullptr};
   struct stat st;
   if (::fstat(fd, &st) != 0) {
     result.error = ClassifyErrno(errno);

@@ -93,6 +93,8 @@ struct OpenedFile {
   SharedFd fd;
   std::string path;  // the path opened
   FileInfo info;
+  // The whole file, when the open-file cache holds it in memory.
+  std::shared_ptr<const std::string> bytes;
 };
 
 // Opens `name` under `dir` read-only (following symbolic links) and reads

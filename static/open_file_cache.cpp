@@ -1,9 +1,12 @@
 #include "static/open_file_cache.h"
 
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <asio/execution/context.hpp>
 #include <asio/query.hpp>
+#include <cerrno>
+#include <ctime>
 
 #include "server/front_server.h"
 
@@ -12,6 +15,29 @@ namespace {
 
 bool SameTime(const timespec& a, const timespec& b) {
   return a.tv_sec == b.tv_sec && a.tv_nsec == b.tv_nsec;
+}
+
+// The whole of a small file whose last change is at least a second old (see
+// the header); null when the file does not qualify, or when the read comes
+// up short because the file is changing.
+std::shared_ptr<const std::string> ReadSettled(int fd, std::int64_t size, const timespec& ctime) {
+  if (size > OpenFileCache::kMaxBytesInMemory)
+    return nullptr;
+  timespec now{};
+  ::clock_gettime(CLOCK_REALTIME, &now);
+  if (now.tv_sec - ctime.tv_sec < 2)  // whole seconds apart: at least one second
+    return nullptr;
+  auto bytes = std::make_shared<std::string>(static_cast<std::size_t>(size), '\0');
+  std::size_t have = 0;
+  while (have < bytes->size()) {
+    ssize_t n = ::pread(fd, bytes->data() + have, bytes->size() - have, static_cast<off_t>(have));
+    if (n < 0 && errno == EINTR)
+      continue;
+    if (n <= 0)
+      return nullptr;
+    have += static_cast<std::size_t>(n);
+  }
+  return bytes;
 }
 
 }  // namespace
@@ -38,8 +64,11 @@ std::optional<OpenedFile> OpenFileCache::Find(const std::string& path) {
     return std::nullopt;
   }
   e.last_used = std::chrono::steady_clock::now();
+  if (!e.bytes)
+    e.bytes = ReadSettled(e.fd->get(), static_cast<std::int64_t>(st.st_size), st.st_ctim);
   OpenedFile file;
   file.fd = SharedFd(e.fd);
+  file.bytes = e.bytes;
   file.info.size = static_cast<std::int64_t>(st.st_size);
   file.info.mtime = {static_cast<std::int64_t>(st.st_mtim.tv_sec),
                      static_cast<std::int32_t>(st.st_mtim.tv_nsec)};
@@ -50,11 +79,12 @@ std::optional<OpenedFile> OpenFileCache::Find(const std::string& path) {
   return file;
 }
 
-void OpenFileCache::Keep(const OpenedFile& file) {
+void OpenFileCache::Keep(OpenedFile& file) {
   if (!file.info.is_regular || entries_.size() >= kMaxEntries || !executor_)
     return;
-  entries_[file.path] = Entry{file.fd.shared(), file.info.dev, file.info.ino, file.info.ctime,
-                              std::chrono::steady_clock::now()};
+  file.bytes = ReadSettled(file.fd.get(), file.info.size, file.info.ctime);
+  entries_[file.path] = Entry{file.fd.shared(), file.info.dev, file.info.ino,
+                              file.info.ctime,  file.bytes,    std::chrono::steady_clock::now()};
   ArmSweep();
 }
 

@@ -10,6 +10,12 @@
 // are those of the open. A kept descriptor keeps a deleted file on disk only
 // briefly: entries not used for a second are closed by a timer of the shard.
 //
+// Files of up to 16 KiB are also kept in memory, which spares their requests
+// the read, once their last change is old enough: the kernel stamps changes
+// from a coarse clock, so a write in the same tick as the previous change
+// may leave the change time as it was, while one made a second or more
+// later cannot. A younger file is read from its descriptor each time.
+//
 // One cache per shard (an Asio service of its io_context), used by that
 // shard's thread only.
 #pragma once
@@ -37,6 +43,7 @@ class OpenFileCache : public asio::execution_context::service {
 
   static constexpr std::size_t kMaxEntries = 64;
   static constexpr std::chrono::seconds kIdleClose{1};
+  static constexpr std::int64_t kMaxBytesInMemory = 16 * 1024;
 
   explicit OpenFileCache(asio::execution_context& context) : service(context) {}
   ~OpenFileCache() override = default;
@@ -46,10 +53,12 @@ class OpenFileCache : public asio::execution_context::service {
   static OpenFileCache* For(const asio::any_io_executor& ex);
 
   // The kept file for `path` if it is still the file at `path`, with its
-  // current size and modification time (its `path` is left to the caller).
+  // current size and modification time, and its bytes when they are kept
+  // (its `path` is left to the caller).
   std::optional<OpenedFile> Find(const std::string& path);
-  // Keeps `file` (a regular file just opened) for later requests.
-  void Keep(const OpenedFile& file);
+  // Keeps `file` (a regular file just opened) for later requests; sets its
+  // bytes when they are kept too.
+  void Keep(OpenedFile& file);
 
   std::size_t size() const { return entries_.size(); }
 
@@ -59,6 +68,7 @@ class OpenFileCache : public asio::execution_context::service {
     dev_t dev = 0;
     ino_t ino = 0;
     timespec ctime{};
+    std::shared_ptr<const std::string> bytes;
     std::chrono::steady_clock::time_point last_used;
   };
 

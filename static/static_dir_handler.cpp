@@ -71,10 +71,13 @@ std::string ErrnoText(std::string_view op, const std::string& path, int err) {
 }
 
 // Detects the media type from the first kSniffLen bytes (fewer at the end of
-// the file or on a read failure). Reads at offset 0 without moving the
-// descriptor's offset, which other requests may share. Returns "" for a
-// file that cannot seek (a FIFO).
-std::string_view SniffFile(int fd) {
+// the file or on a read failure): the bytes kept in memory, or read at
+// offset 0 without moving the descriptor's offset, which other requests may
+// share. Returns "" for a file that cannot seek (a FIFO).
+std::string_view SniffFile(const OpenedFile& file) {
+  if (file.bytes)
+    return SniffMediaType(std::span<const char>(file.bytes->data(), file.bytes->size()));
+  const int fd = file.fd.get();
   char buf[kSniffLen];
   std::size_t have = 0;
   while (have < kSniffLen) {
@@ -90,9 +93,22 @@ std::string_view SniffFile(int fd) {
   return SniffMediaType(std::span<const char>(buf, have));
 }
 
+// Writes `range` of the file: from the bytes the open-file cache keeps when
+// it has them (they live as long as `file`), from the descriptor otherwise.
+asio::awaitable<bool> WriteRange(ResponseWriter& w, const OpenedFile& file, ByteRange range) {
+  if (file.bytes && range.start + range.length <= static_cast<std::int64_t>(file.bytes->size())) {
+    std::string_view part =
+        std::string_view(*file.bytes)
+            .substr(static_cast<std::size_t>(range.start), static_cast<std::size_t>(range.length));
+    co_return static_cast<bool>(co_await w.WriteBody(part));
+  }
+  co_return static_cast<bool>(co_await w.WriteFileRange(file.fd.get(), range.start, range.length));
+}
+
 // A 206 answer with several ranges: a multipart/byteranges body whose exact
 // length is declared up front, written part by part.
-asio::awaitable<void> WriteMultipart(ResponseWriter& w, int fd, std::span<const ByteRange> ranges,
+asio::awaitable<void> WriteMultipart(ResponseWriter& w, const OpenedFile& file,
+                                     std::span<const ByteRange> ranges,
                                      const MultipartByteranges& multipart, bool send_body) {
   HeaderMap& h = w.Header();
   h.SetCanonical("Content-Type", multipart.ContentType());
@@ -106,7 +122,7 @@ asio::awaitable<void> WriteMultipart(ResponseWriter& w, int fd, std::span<const 
     multipart.Part(i, scratch);
     if (!co_await w.WriteBody(std::string_view(scratch)))
       co_return;
-    if (!co_await w.WriteFileRange(fd, ranges[i].start, ranges[i].length))
+    if (!co_await WriteRange(w, file, ranges[i]))
       co_return;
   }
   multipart.Closing(scratch);
@@ -236,7 +252,7 @@ asio::awaitable<void> StaticDirHandler::ServeContent(const Request& request, Res
 
   std::string_view content_type = MediaTypes().Lookup(ExtensionOf(PathBase(file.path)));
   if (content_type.empty()) {
-    content_type = SniffFile(fd);
+    content_type = SniffFile(file);
     if (content_type.empty()) {
       co_await WriteTextError(w, "seeker can't seek", 500);
       co_return;
@@ -271,7 +287,7 @@ asio::awaitable<void> StaticDirHandler::ServeContent(const Request& request, Res
     }
     MultipartByteranges multipart(*boundary, content_type, size, plan.ranges);
     if (multipart.ContentLength() >= 0) {
-      co_await WriteMultipart(w, fd, plan.ranges, multipart, send_body);
+      co_await WriteMultipart(w, file, plan.ranges, multipart, send_body);
       co_return;
     }
     // Part headers on top of ranges of a file near the largest size: a body
@@ -297,7 +313,7 @@ asio::awaitable<void> StaticDirHandler::ServeContent(const Request& request, Res
   h.SetCanonical("Content-Length", scratch);
   co_await w.WriteStatus(status);
   if (send_body && range.length > 0) {
-    (void)co_await w.WriteFileRange(fd, range.start, range.length);
+    (void)co_await WriteRange(w, file, range);
   }
 }
 

@@ -260,6 +260,41 @@ class StaticSite(TestCase):
             time.sleep(0.1)
         self.assertEqual(deleted_files_held(), 0)
 
+    def test_small_files_unchanged_for_a_while_are_served_from_memory_until_they_change(self):
+        path = os.path.join(self.tmp, "site", "static", "settled")  # no extension: sniffed
+        text = b"".join(b"line %05d of a settled text file\n" % i for i in range(480))[:16384]
+        with open(path, "wb") as f:
+            f.write(text)
+        # Only a file whose last change lies a second or more back is kept in
+        # memory.
+        time.sleep(max(0.0, 2.2 - (time.time() - os.stat(path).st_ctime)))
+
+        def bytes_read():
+            with open(f"/proc/{self.server.proc.pid}/io") as f:
+                return int(next(line for line in f if line.startswith("rchar:")).split()[1])
+
+        # One connection, so that every request is served by the same shard.
+        with self.server.connect() as c:
+            def get(*fields):
+                request = b"GET /static/settled HTTP/1.1\r\nHost: h\r\n"
+                request += b"".join(f.encode() + b"\r\n" for f in fields)
+                return exchange(c, request + b"\r\n")
+
+            self.assertEqual(body_of(get()), text)
+            before = bytes_read()
+            for _ in range(4):
+                r = get()
+                self.assertEqual(body_of(r), text)
+                self.assertEqual(head_fields(r)[1]["Content-Type"], "text/plain; charset=utf-8")
+            self.assertEqual(body_of(get("Range: bytes=100-119,-5")).count(text[100:120]), 1)
+            self.assertLess(bytes_read() - before, len(text))  # requests, no file reads
+
+            changed = text.replace(b"line", b"LINE")  # same size, same second
+            with open(path, "r+b") as f:
+                f.write(changed)
+            self.assertEqual(body_of(get()), changed)
+            self.assertEqual(body_of(get("Range: bytes=0-3")), b"LINE")
+
     def test_client_going_away_mid_body_leaves_server_healthy(self):
         big = os.path.join(self.tmp, "site", "static", "big.bin")
         with open(big, "wb") as f:
