@@ -105,7 +105,11 @@ class TaskScope {
     TaskList& list = t_tasks;
     if (list.next_id == 0) [[unlikely]]
       list.next_id = (g_task_threads.fetch_add(1, std::memory_order_relaxed) + 1) << kThreadShift;
-    id_ = ++list.next_id;
+    // The count wraps within its bits, so that the thread's number, which
+    // tells on which list a task is, never changes.
+    constexpr std::uint64_t kCountMask = (std::uint64_t{1} << kThreadShift) - 1;
+    list.next_id = (list.next_id & ~kCountMask) | ((list.next_id + 1) & kCountMask);
+    id_ = list.next_id;
     next_ = list.head;
     if (next_ != nullptr)
       next_->prev_ = this;
