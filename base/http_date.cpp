@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <cstring>
 #include <ctime>
 
 namespace ostrel {
@@ -48,9 +49,15 @@ unsigned DaysInMonth(std::int64_t y, unsigned m) {
   return m == 2 && IsLeap(y) ? 29 : kLen[m - 1];
 }
 
-void Append2(std::string& out, unsigned v) {
-  out.push_back(static_cast<char>('0' + v / 10 % 10));
-  out.push_back(static_cast<char>('0' + v % 10));
+char* Put2(char* p, unsigned v) {
+  p[0] = static_cast<char>('0' + v / 10 % 10);
+  p[1] = static_cast<char>('0' + v % 10);
+  return p + 2;
+}
+
+char* Put(char* p, std::string_view s) {
+  std::memcpy(p, s.data(), s.size());
+  return p + s.size();
 }
 
 // A small cursor over the text being parsed.
@@ -115,27 +122,31 @@ void AppendHttpDate(std::string& out, std::int64_t unix_seconds) {
   std::int64_t secs = unix_seconds - days * 86400;
   Civil c = CivilFromDays(days);
   std::int64_t weekday = (days % 7 + 11) % 7;  // 1970-01-01 was a Thursday
-  out.append(kDays[static_cast<std::size_t>(weekday)]);
-  out.append(", ");
-  Append2(out, c.day);
-  out.push_back(' ');
-  out.append(kMonths[c.month - 1]);
-  out.push_back(' ');
+  // Formatted in place and appended once: this runs for the "Date" and
+  // "Last-Modified" of many answers.
+  char text[kHttpDateLength];
+  char* p = Put(text, kDays[static_cast<std::size_t>(weekday)]);
+  p = Put(p, ", ");
+  p = Put2(p, c.day);
+  *p++ = ' ';
+  p = Put(p, kMonths[c.month - 1]);
+  *p++ = ' ';
   std::int64_t y = c.year;
-  Append2(out, static_cast<unsigned>(y / 100));
-  Append2(out, static_cast<unsigned>(y % 100));
-  out.push_back(' ');
-  Append2(out, static_cast<unsigned>(secs / 3600));
-  out.push_back(':');
-  Append2(out, static_cast<unsigned>(secs / 60 % 60));
-  out.push_back(':');
-  Append2(out, static_cast<unsigned>(secs % 60));
-  out.append(" GMT");
+  p = Put2(p, static_cast<unsigned>(y / 100));
+  p = Put2(p, static_cast<unsigned>(y % 100));
+  *p++ = ' ';
+  p = Put2(p, static_cast<unsigned>(secs / 3600));
+  *p++ = ':';
+  p = Put2(p, static_cast<unsigned>(secs / 60 % 60));
+  *p++ = ':';
+  p = Put2(p, static_cast<unsigned>(secs % 60));
+  p = Put(p, " GMT");
+  out.append(text, static_cast<std::size_t>(p - text));
 }
 
 std::string FormatHttpDate(std::int64_t unix_seconds) {
   std::string out;
-  out.reserve(29);
+  out.reserve(kHttpDateLength);
   AppendHttpDate(out, unix_seconds);
   return out;
 }

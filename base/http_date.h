@@ -2,12 +2,16 @@
 // and all three accepted forms for input.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
 
 namespace ostrel {
+
+// The length of every formatted date.
+inline constexpr std::size_t kHttpDateLength = 29;
 
 // Appends `unix_seconds` as "Sun, 06 Nov 1994 08:49:37 GMT".
 void AppendHttpDate(std::string& out, std::int64_t unix_seconds);

@@ -37,8 +37,11 @@ void AppendCleaned(std::string& out, std::string_view path, bool rooted) {
     } else {
       if (out.size() > dotdot || (!rooted && out.size() > base))
         out.push_back('/');
-      while (r < n && path[r] != '/')
-        out.push_back(path[r++]);
+      std::size_t end = path.find('/', r);
+      if (end == std::string_view::npos)
+        end = n;
+      out.append(path.data() + r, end - r);
+      r = end;
     }
   }
 }

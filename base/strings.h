@@ -3,6 +3,7 @@
 
 #include <array>
 #include <cstdint>
+#include <cstring>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -49,6 +50,40 @@ constexpr std::array<std::array<unsigned char, 256>, 2> MakeCanonicalTable() {
 inline constexpr auto kCanonicalTable = MakeCanonicalTable();
 
 }  // namespace strings_detail
+
+// Whether some byte of `s` passes `test`, an exact test of one byte that
+// can only pass control bytes (below 0x20, and 0x7F). Eight bytes are checked at a time and only
+// a word holding a control byte is looked at byte by byte: the header values
+// and targets this scans rarely hold one.
+template <class Test>
+bool AnyControlByte(std::string_view s, Test test) {
+  constexpr std::uint64_t kOnes = 0x0101010101010101ULL;
+  constexpr std::uint64_t kHighs = 0x8080808080808080ULL;
+  const char* p = s.data();
+  std::size_t n = s.size();
+  for (; n >= 8; p += 8, n -= 8) {
+    std::uint64_t word;
+    std::memcpy(&word, p, 8);
+    std::uint64_t del = word ^ (kOnes * 0x7F);
+    // High bit set in some byte when a byte is below 0x20 or equal to 0x7F.
+    if (((((word - kOnes * 0x20) & ~word) | ((del - kOnes) & ~del)) & kHighs) == 0)
+      continue;
+    for (int i = 0; i < 8; ++i) {
+      if (test(static_cast<unsigned char>(p[i])))
+        return true;
+    }
+  }
+  for (; n > 0; ++p, --n) {
+    if (test(static_cast<unsigned char>(*p)))
+      return true;
+  }
+  return false;
+}
+
+// Control bytes other than the tab: not allowed in field values.
+inline bool IsControlExceptTab(unsigned char c) {
+  return (c < 0x20 && c != '\t') || c == 0x7F;
+}
 
 // Token characters of HTTP field names and methods (RFC 9110, section 5.6.2).
 inline bool IsTokenChar(unsigned char c) {

@@ -69,11 +69,8 @@ Result<void> AddFieldLine(std::string_view line, HeaderMap& header) {
     return BadString("malformed MIME header: missing colon:", line);
   }
   std::string_view value = TrimOws(line.substr(colon + 1));
-  for (char ch : value) {
-    auto c = static_cast<unsigned char>(ch);
-    if ((c < 0x20 && c != '\t') || c == 0x7F)
-      return BadString("malformed MIME header line:", line);
-  }
+  if (AnyControlByte(value, IsControlExceptTab))
+    return BadString("malformed MIME header line:", line);
   if (!header.TryAdd(line.substr(0, colon), value))
     return BadString("malformed MIME header line:", line);
   return {};

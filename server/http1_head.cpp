@@ -62,11 +62,8 @@ void AppendRelayedStatusLine(std::string& out, int major, int minor, int code,
 
 void AppendFieldLine(std::string& out, std::string_view name, std::string_view value) {
   value = TrimOws(value);
-  bool has_line_break = false;
-  for (char c : value)
-    has_line_break |= (c == '\r' || c == '\n');
   std::string cleaned;
-  if (has_line_break) {
+  if (AnyControlByte(value, [](unsigned char c) { return c == '\r' || c == '\n'; })) {
     // CR and LF become blanks, which may then need trimming in turn.
     cleaned.assign(value);
     for (char& c : cleaned) {

@@ -194,10 +194,8 @@ std::size_t FindHeadEnd(std::string_view buf, std::size_t& from) {
 bool ParseRequestTarget(std::string_view method, std::string_view target, Url& url) {
   if (target.empty())
     return false;
-  for (char c : target) {
-    if (IsCtl(static_cast<unsigned char>(c)))
-      return false;
-  }
+  if (AnyControlByte(target, IsCtl))
+    return false;
   if (method == "CONNECT" && target[0] != '/') {
     // Authority form: host and port, no path.
     if (target.find_first_of("/?#") != std::string_view::npos)
@@ -290,14 +288,7 @@ HeadError ParseRequestHead(std::string_view head, Request& req, HeadInfo& info) 
       l.remove_suffix(1);
     return l;
   };
-  auto value_ok = [](std::string_view v) {
-    for (char c : v) {
-      auto u = static_cast<unsigned char>(c);
-      if (IsCtl(u) && u != '\t')
-        return false;
-    }
-    return true;
-  };
+  auto value_ok = [](std::string_view v) { return !AnyControlByte(v, IsControlExceptTab); };
   std::string folded;
   FieldsSeen seen;
   line = next_line();

@@ -41,12 +41,11 @@ std::string CleanRequestPath(std::string_view path) {
 }
 
 namespace {
-bool HasAnyOf(std::string_view s, std::string_view set) {
+// Whether `s` holds a bracket, or with `colon_too` also a colon.
+bool HasBracket(std::string_view s, bool colon_too) {
   for (char c : s) {
-    for (char t : set) {
-      if (c == t)
-        return true;
-    }
+    if (c == '[' || c == ']' || (colon_too && c == ':'))
+      return true;
   }
   return false;
 }
@@ -62,14 +61,14 @@ std::string_view HostWithoutPort(std::string_view host) {
     if (close == std::string_view::npos || close + 1 != colon)
       return host;
     name = host.substr(1, close - 1);
-    if (HasAnyOf(name, "[]"))
+    if (HasBracket(name, false))
       return host;
   } else {
     name = host.substr(0, colon);
-    if (HasAnyOf(name, ":[]"))
+    if (HasBracket(name, true))
       return host;
   }
-  if (HasAnyOf(host.substr(colon + 1), "[]"))
+  if (HasBracket(host.substr(colon + 1), false))
     return host;
   return name;
 }

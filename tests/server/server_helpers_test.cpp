@@ -1,9 +1,12 @@
 #include <gtest/gtest.h>
 
+#include <string>
 #include <tuple>
 
+#include "base/strings.h"
 #include "server/chunked.h"
 #include "server/header_map.h"
+#include "server/http1_head.h"
 #include "server/reason_phrase.h"
 #include "server/request.h"
 #include "server/request_context.h"
@@ -85,6 +88,49 @@ TEST(SniffMediaType, Table) {
   // Only the first 512 bytes count.
   std::string late_binary = std::string(512, 'a') + std::string(1, '\0');
   EXPECT_EQ(SniffMediaType(std::string_view(late_binary)), "text/plain; charset=utf-8");
+}
+
+// The word-at-a-time scan must agree with a byte-by-byte one for every byte
+// value at every position, next to high bytes (whose borrows could hide or
+// invent a match) and at every tail length.
+TEST(AnyControlByte, AgreesWithAByteByByteScan) {
+  auto naive = [](const std::string& s) {
+    for (char c : s) {
+      if (IsControlExceptTab(static_cast<unsigned char>(c)))
+        return true;
+    }
+    return false;
+  };
+  for (char filler : {'a', '\x80', '\xff', '\t', ' '}) {
+    for (std::size_t len = 0; len <= 19; ++len) {
+      std::string base(len, filler);
+      ASSERT_EQ(AnyControlByte(base, IsControlExceptTab), naive(base)) << len;
+      for (std::size_t at = 0; at < len; ++at) {
+        for (int b = 0; b < 256; ++b) {
+          std::string s = base;
+          s[at] = static_cast<char>(b);
+          ASSERT_EQ(AnyControlByte(s, IsControlExceptTab), naive(s))
+              << "filler " << int(filler) << " len " << len << " at " << at << " byte " << b;
+        }
+      }
+    }
+  }
+}
+
+TEST(AppendFieldLine, LineBreaksBecomeBlanksAndAreTrimmed) {
+  const std::tuple<std::string, std::string> cases[] = {
+      {"plain value", "X: plain value\r\n"},
+      {"  padded\t", "X: padded\r\n"},
+      {"a\r\nInjected: yes", "X: a  Injected: yes\r\n"},
+      {"tail of a longer value\n", "X: tail of a longer value\r\n"},
+      {"\r\n", "X: \r\n"},
+      {"tab\tkept", "X: tab\tkept\r\n"},
+  };
+  for (const auto& [value, want] : cases) {
+    std::string out;
+    AppendFieldLine(out, "X", value);
+    EXPECT_EQ(out, want) << value;
+  }
 }
 
 TEST(ReasonPhrase, KnownAndUnknown) {
