@@ -4,7 +4,6 @@
 
 #include <algorithm>
 #include <array>
-#include <asio/co_spawn.hpp>
 #include <asio/experimental/as_tuple.hpp>
 #include <asio/post.hpp>
 #include <asio/steady_timer.hpp>
@@ -29,6 +28,7 @@
 #include "server/http1_parse.h"
 #include "server/memory_trim.h"
 #include "server/response_core.h"
+#include "server/spawn_inline.h"
 
 namespace ostrel {
 namespace {
@@ -810,7 +810,9 @@ asio::awaitable<void> Connection::ServeOptionsStar() {
 }
 
 asio::awaitable<bool> Connection::CallHandler() {
-  co_return co_await ServeRequest(handler_, ex_->request, ex_->writer, peer_);
+  // Hands back ServeRequest's own coroutine rather than wrapping it in one
+  // more frame.
+  return ServeRequest(handler_, ex_->request, ex_->writer, peer_);
 }
 
 asio::awaitable<bool> Connection::ServeOne() {
@@ -916,7 +918,9 @@ void Connection::OnParkRead(std::error_code ec, std::size_t n) {
     return;
   }
   io_->rend += n;
-  asio::co_spawn(executor_, Active(), [this, ref = ConnRef(this)](std::exception_ptr e, bool park) {
+  // The parked read completes from the event loop of this connection's
+  // shard, so the task can start right here.
+  SpawnInline(executor_, Active(), [this, ref = ConnRef(this)](std::exception_ptr e, bool park) {
     if (e) {
       try {
         std::rethrow_exception(e);
