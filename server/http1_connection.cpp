@@ -339,6 +339,8 @@ class Connection : public StreamEvents {
   // request are kept there), which notices the end of the stream or a
   // failure and cancels the request's context.
   void StartWatch();
+  // Starts the watch for request `serial` if its handler still runs.
+  void WatchIfStillBusy(unsigned serial);
   // Stops the watch and waits until its read has completed, so that no read
   // into the read buffer is pending and the bytes it took are in place.
   asio::awaitable<void> JoinWatch();
@@ -415,6 +417,10 @@ class Connection : public StreamEvents {
   bool watching_ = false;
   bool watch_armed_ = false;
   bool watch_wanted_ = false;
+  // The task is running inside OnParkRead and has not waited yet; a watch
+  // asked for meanwhile is deferred to the task's first wait.
+  bool starting_ = false;
+  bool watch_deferred_ = false;
   bool release_after_watch_ = false;
   bool client_gone_ = false;
   unsigned watch_generation_ = 0;
@@ -672,19 +678,27 @@ void Connection::StartWatch() {
   // answers without waiting for anything is done by then and needs none,
   // which spares most requests a system call.
   watch_armed_ = true;
+  if (starting_) {
+    // OnParkRead starts the watch when the task first waits, and needs no
+    // posted job for it.
+    watch_deferred_ = true;
+    return;
+  }
   unsigned serial = request_serial_;
-  asio::post(executor_, [this, ref = ConnRef(this), serial] {
-    watch_armed_ = false;
-    if (serial == request_serial_ && handler_running_ && !taken_over_ && !watching_) {
-      if (io_ != nullptr && io_->writing) {
-        // A write in flight reports a vanished client by itself; watch once
-        // it is done, if the handler is still running then.
-        watch_wanted_ = true;
-      } else {
-        ArmWatch();
-      }
+  asio::post(executor_, [this, ref = ConnRef(this), serial] { WatchIfStillBusy(serial); });
+}
+
+void Connection::WatchIfStillBusy(unsigned serial) {
+  watch_armed_ = false;
+  if (serial == request_serial_ && handler_running_ && !taken_over_ && !watching_) {
+    if (io_ != nullptr && io_->writing) {
+      // A write in flight reports a vanished client by itself; watch once
+      // it is done, if the handler is still running then.
+      watch_wanted_ = true;
+    } else {
+      ArmWatch();
     }
-  });
+  }
 }
 
 void Connection::ArmWatch() {
@@ -817,6 +831,11 @@ asio::awaitable<bool> Connection::CallHandler() {
 
 asio::awaitable<bool> Connection::ServeOne() {
   ++request_serial_;
+  if (watch_deferred_) {
+    // The last request ended before the task waited: it needs no watch.
+    watch_deferred_ = false;
+    watch_armed_ = false;
+  }
   Request& req = ex_->request;
   req.Clear();
   ex_->info = HeadInfo{};
@@ -920,7 +939,13 @@ void Connection::OnParkRead(std::error_code ec, std::size_t n) {
   io_->rend += n;
   // The parked read completes from the event loop of this connection's
   // shard, so the task can start right here.
+  starting_ = true;
   SpawnInline(executor_, Active(), [this, ref = ConnRef(this)](std::exception_ptr e, bool park) {
+    starting_ = false;
+    if (watch_deferred_) {
+      watch_deferred_ = false;
+      watch_armed_ = false;
+    }
     if (e) {
       try {
         std::rethrow_exception(e);
@@ -939,6 +964,15 @@ void Connection::OnParkRead(std::error_code ec, std::size_t n) {
       stream_->Close();
     ReleaseExchange();
   });
+  if (starting_) {
+    // The task waits: a handler that answered without waiting needed no
+    // watch, one that waits gets it now.
+    starting_ = false;
+    if (watch_deferred_) {
+      watch_deferred_ = false;
+      WatchIfStillBusy(request_serial_);
+    }
+  }
 }
 
 asio::awaitable<bool> Connection::Active() {

@@ -316,9 +316,16 @@ TEST(Connection, ChunkedRequestBodyWithTrailers) {
       "a[http: suspiciously long trailer after chunked body]||"));
 }
 
+// The watch for a vanished client starts once the handler waits, also when
+// an earlier request on the connection was answered at once, in the same
+// wake-up (pipelined) or in an earlier one.
 TEST(Connection, ClientGoneCancelsTheContext) {
   std::atomic<bool> cancelled{false};
-  FuncHandler h([&](Request& r, ResponseWriter&) -> asio::awaitable<void> {
+  FuncHandler h([&](Request& r, ResponseWriter& w) -> asio::awaitable<void> {
+    if (r.url.path == "/fast") {
+      co_await w.WriteBody(std::string_view("fast"));
+      co_return;
+    }
     asio::steady_timer tick(co_await asio::this_coro::executor);
     for (int i = 0; i < 300 && !r.context->cancelled(); ++i) {
       tick.expires_after(10ms);
@@ -327,14 +334,27 @@ TEST(Connection, ClientGoneCancelsTheContext) {
     cancelled = r.context->cancelled();
   });
   TestServer server(h);
-  {
-    RawClient client(server.port());
-    client.Send("GET / HTTP/1.1\r\nHost: a\r\n\r\n");
-    std::this_thread::sleep_for(50ms);
+  const char* kSlow = "GET /slow HTTP/1.1\r\nHost: a\r\n\r\n";
+  const char* kFast = "GET /fast HTTP/1.1\r\nHost: a\r\n\r\n";
+  for (std::string_view order : {"slow", "fast+slow pipelined", "fast, then slow"}) {
+    cancelled = false;
+    {
+      RawClient client(server.port());
+      if (order == "slow") {
+        client.Send(kSlow);
+      } else if (order == "fast+slow pipelined") {
+        client.Send(std::string(kFast) + kSlow);
+      } else {
+        client.Send(kFast);
+        EXPECT_TRUE(client.ReadResponse().ends_with("fast"));
+        client.Send(kSlow);
+      }
+      std::this_thread::sleep_for(50ms);
+    }
+    for (int i = 0; i < 100 && !cancelled; ++i)
+      std::this_thread::sleep_for(10ms);
+    EXPECT_TRUE(cancelled) << order;
   }
-  for (int i = 0; i < 100 && !cancelled; ++i)
-    std::this_thread::sleep_for(10ms);
-  EXPECT_TRUE(cancelled);
 }
 
 TEST(Connection, HandlerFailureIsLoggedAndClosesWithoutAnswer) {
