@@ -118,12 +118,18 @@ void AppendHttpDate(std::string& out, std::int64_t unix_seconds) {
   constexpr std::int64_t kFirst = -62167219200;  // 0000-01-01 00:00:00
   constexpr std::int64_t kLast = 253402300799;   // 9999-12-31 23:59:59
   unix_seconds = std::clamp(unix_seconds, kFirst, kLast);
+  // The last date formatted on this thread: one file's "Last-Modified" is
+  // usually asked for many times in a row.
+  thread_local std::int64_t last_seconds = kLast + 1;
+  thread_local char last_text[kHttpDateLength];
+  if (unix_seconds == last_seconds) {
+    out.append(last_text, kHttpDateLength);
+    return;
+  }
   std::int64_t days = unix_seconds >= 0 ? unix_seconds / 86400 : (unix_seconds - 86399) / 86400;
   std::int64_t secs = unix_seconds - days * 86400;
   Civil c = CivilFromDays(days);
   std::int64_t weekday = (days % 7 + 11) % 7;  // 1970-01-01 was a Thursday
-  // Formatted in place and appended once: this runs for the "Date" and
-  // "Last-Modified" of many answers.
   char text[kHttpDateLength];
   char* p = Put(text, kDays[static_cast<std::size_t>(weekday)]);
   p = Put(p, ", ");
@@ -141,6 +147,8 @@ void AppendHttpDate(std::string& out, std::int64_t unix_seconds) {
   *p++ = ':';
   p = Put2(p, static_cast<unsigned>(secs % 60));
   p = Put(p, " GMT");
+  std::memcpy(last_text, text, kHttpDateLength);
+  last_seconds = unix_seconds;
   out.append(text, static_cast<std::size_t>(p - text));
 }
 
