@@ -4,6 +4,7 @@
 #include <array>
 #include <cstdint>
 #include <cstring>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -79,6 +80,13 @@ bool AnyControlByte(std::string_view s, Test test) {
   }
   return false;
 }
+
+// A hash for unordered containers keyed by std::string that looks up
+// std::string_view keys without building a string.
+struct StringViewHash {
+  using is_transparent = void;
+  std::size_t operator()(std::string_view s) const { return std::hash<std::string_view>()(s); }
+};
 
 // Control bytes other than the tab: not allowed in field values.
 inline bool IsControlExceptTab(unsigned char c) {

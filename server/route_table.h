@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "base/result.h"
+#include "base/strings.h"
 #include "server/request_handler.h"
 
 namespace ostrel {
@@ -36,15 +37,11 @@ class RouteTable : public RequestHandler {
     std::string pattern;
     std::shared_ptr<RequestHandler> handler;
   };
-  struct Hash {
-    using is_transparent = void;
-    std::size_t operator()(std::string_view s) const { return std::hash<std::string_view>()(s); }
-  };
   const Entry* Match(std::string_view s) const;
   bool HasExact(std::string_view s) const;
   bool ShouldRedirectToSlash(std::string_view host, std::string_view path) const;
 
-  std::unordered_map<std::string, Entry, Hash, std::equal_to<>> exact_;
+  std::unordered_map<std::string, Entry, StringViewHash, std::equal_to<>> exact_;
   std::vector<const Entry*> subtree_;  // longest pattern first
   bool has_host_patterns_ = false;
 };

@@ -2,13 +2,15 @@
 // mime.types files.
 #pragma once
 
-#include <map>
 #include <optional>
 #include <span>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <utility>
 #include <vector>
+
+#include "base/strings.h"
 
 namespace ostrel {
 
@@ -52,7 +54,7 @@ class MediaTypeTable {
   void AddHostRegistration(std::string_view extension, std::string_view media_type);
   void LoadMimeTypesFile(const std::string& path);
 
-  std::map<std::string, std::string, std::less<>> by_extension_;
+  std::unordered_map<std::string, std::string, StringViewHash, std::equal_to<>> by_extension_;
 };
 
 }  // namespace ostrel
