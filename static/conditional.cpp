@@ -42,10 +42,15 @@ bool IsGetOrHead(std::string_view method) {
 
 }  // namespace
 
+void AppendLastModified(std::string& out, ModTime mtime) {
+  if (!mtime.IsUnset())
+    AppendHttpDate(out, mtime.WholeSeconds());
+}
+
 std::string LastModifiedText(ModTime mtime) {
-  if (mtime.IsUnset())
-    return {};
-  return FormatHttpDate(mtime.WholeSeconds());
+  std::string text;
+  AppendLastModified(text, mtime);
+  return text;
 }
 
 bool EntityTagListHasStar(std::string_view list) {

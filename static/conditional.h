@@ -29,6 +29,8 @@ struct ModTime {
 // The "Last-Modified" value for `mtime`: an IMF-fixdate in GMT, or "" when
 // the time is unset.
 std::string LastModifiedText(ModTime mtime);
+// The same value appended to `out`.
+void AppendLastModified(std::string& out, ModTime mtime);
 
 enum class PreconditionResult { kNone, kTrue, kFalse };
 

@@ -42,13 +42,31 @@ std::shared_ptr<const std::string> ReadSettled(int fd, std::int64_t size, const 
 
 }  // namespace
 
+OpenFileCache::~OpenFileCache() {
+  destroyed_.fetch_add(1, std::memory_order_release);
+}
+
 OpenFileCache* OpenFileCache::For(const asio::any_io_executor& ex) {
   asio::execution_context& context = asio::query(ex, asio::execution::context);
+  // Finding a service takes its context's registry lock, and a shard's
+  // thread asks for its own cache on every request: the last answer is
+  // remembered per thread, until some cache is destroyed (a new context
+  // may then reuse an old one's address).
+  struct Remembered {
+    asio::execution_context* context = nullptr;
+    OpenFileCache* cache = nullptr;
+    std::uint64_t destroyed = 0;
+  };
+  thread_local Remembered last;
+  std::uint64_t destroyed = destroyed_.load(std::memory_order_acquire);
+  if (last.context == &context && last.destroyed == destroyed)
+    return last.cache;
   if (!asio::has_service<ShardMarker>(context))
     return nullptr;
   OpenFileCache& cache = asio::use_service<OpenFileCache>(context);
   if (!cache.executor_)
     cache.executor_ = ex;
+  last = {&context, &cache, destroyed};
   return &cache;
 }
 

@@ -25,7 +25,9 @@
 #include <asio/any_io_executor.hpp>
 #include <asio/execution_context.hpp>
 #include <asio/steady_timer.hpp>
+#include <atomic>
 #include <chrono>
+#include <cstdint>
 #include <ctime>
 #include <memory>
 #include <optional>
@@ -46,7 +48,7 @@ class OpenFileCache : public asio::execution_context::service {
   static constexpr std::int64_t kMaxBytesInMemory = 16 * 1024;
 
   explicit OpenFileCache(asio::execution_context& context) : service(context) {}
-  ~OpenFileCache() override = default;
+  ~OpenFileCache() override;
 
   // The cache of the shard `ex` runs on; null on a context that is not a
   // shard's (whose life the sweep timer must not extend).
@@ -75,6 +77,10 @@ class OpenFileCache : public asio::execution_context::service {
   void shutdown() override;
   void ArmSweep();
   void Sweep();
+
+  // Counts destroyed caches, so that a thread's remembered answer of For()
+  // is dropped once any cache has gone.
+  static inline std::atomic<std::uint64_t> destroyed_{0};
 
   asio::any_io_executor executor_;
   std::unordered_map<std::string, Entry> entries_;

@@ -56,7 +56,11 @@ asio::awaitable<void> WriteNotModified(ResponseWriter& w) {
 }
 
 void SetLastModified(ResponseWriter& w, ModTime mtime) {
-  std::string text = LastModifiedText(mtime);
+  // Formatted into the thread's buffer, which keeps its capacity: the header
+  // map copies the value at once.
+  thread_local std::string text;
+  text.clear();
+  AppendLastModified(text, mtime);
   if (!text.empty())
     w.Header().SetCanonical("Last-Modified", text);
 }
