@@ -407,7 +407,6 @@ class Connection : public StreamEvents {
   std::string peer_;
   RequestHandler& handler_;
   asio::io_context::executor_type executor_;
-  int refs_ = 0;
 
   Exchange* ex_ = nullptr;
   ConnIo* io_ = nullptr;  // &ex_->io
@@ -425,6 +424,9 @@ class Connection : public StreamEvents {
   bool client_gone_ = false;
   unsigned watch_generation_ = 0;
   unsigned request_serial_ = 0;
+  // Next to the other 4-byte members: an idle connection's allocation stays
+  // in malloc's 320-byte class.
+  int refs_ = 0;
   asio::cancellation_signal watch_signal_;
   tasks::TaskScope task_{tasks::TaskKind::kConnection};
 };
@@ -464,6 +466,11 @@ class ConnectionWith final : private StreamHolder<Stream>, public Connection {
       : StreamHolder<Stream>(std::forward<Args>(stream_args)...),
         Connection(&this->held_stream, std::move(peer), handler, std::move(executor)) {}
 };
+
+// An idle plain connection is this one allocation (and Asio's state for its
+// descriptor): 312 bytes keep it in malloc's 320-byte class. A member added
+// here should fit in padding or pay for itself.
+static_assert(sizeof(ConnectionWith<PlainStream>) <= 312);
 
 // A connection over a stream allocated on its own (TLS, whose engine is
 // large anyway).
