@@ -8,8 +8,13 @@ memory of the server (VmRSS summed over the given processes and all their
 descendants) is sampled before the first connection and once all N are idle;
 the difference divided by N is printed as KiB per connection.
 
+The growth over the second half of the connections alone (sampled halfway,
+with nothing in flight) is printed too: it leaves out how much free heap
+earlier work happened to leave behind for the first connections to fill.
+
 Standard library only. Prints one line:
   kib_per_conn=F opened=N alive=M base_kib=B idle_kib=I seconds=S
+  second_half=H (KiB per connection over the second half)
 """
 
 import argparse
@@ -64,7 +69,7 @@ def allow_files(count):
         resource.setrlimit(resource.RLIMIT_NOFILE, (min(want, hard), hard))
 
 
-def report(idle, base, after, setup_seconds):
+def report(idle, base, after, setup_seconds, marginal):
     """Prints the result line; the exit status: 0 when every connection is
     still open (one the server has closed reads as ready: EOF)."""
     check = selectors.EpollSelector()
@@ -72,8 +77,10 @@ def report(idle, base, after, setup_seconds):
         check.register(s, selectors.EVENT_READ)
     alive = len(idle) - len(check.select(timeout=0))
     per_conn = (after - base) / len(idle) if idle else float("nan")
+    second_half = f"{marginal:.3f}" if marginal is not None else "nan"
     print(f"kib_per_conn={per_conn:.3f} opened={len(idle)} alive={alive} "
-          f"base_kib={base} idle_kib={after} seconds={setup_seconds:.1f}")
+          f"base_kib={base} idle_kib={after} seconds={setup_seconds:.1f} "
+          f"second_half={second_half}")
     for s in idle:
         s.close()
     return 0 if idle and alive == len(idle) else 1
@@ -140,8 +147,18 @@ def main():
     started = 0
     pending = 0
     failed = 0
+    half = args.count // 2
+    half_kib = None
     while len(idle) + failed < args.count:
-        while pending < args.window and started < args.count:
+        if half_kib is None and started >= half and pending == 0:
+            # Halfway, with nothing in flight: the second half's growth is
+            # the cost of a connection once the heap's free space left by
+            # earlier work is used up.
+            time.sleep(args.settle)
+            half_kib = rss_kib(args.pids)
+            half_opened = len(idle)
+        while pending < args.window and started < args.count and (
+                half_kib is not None or started < half):
             s = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
             s.setblocking(False)
             s.connect_ex((args.host, args.port))
@@ -192,7 +209,11 @@ def main():
     setup_seconds = time.monotonic() - start
 
     time.sleep(args.settle)
-    return report(idle, base, rss_kib(args.pids), setup_seconds)
+    after = rss_kib(args.pids)
+    marginal = None
+    if half_kib is not None and len(idle) > half_opened:
+        marginal = (after - half_kib) / (len(idle) - half_opened)
+    return report(idle, base, after, setup_seconds, marginal)
 
 
 if __name__ == "__main__":
