@@ -882,7 +882,7 @@ asio::awaitable<bool> Connection::ServeOne() {
   }
   ex_->body.Start(this, ex_, mode, req.content_length, ex_->info.expect_continue);
   ex_->writer.Start(this, ex_);
-  last_was_post_ = req.method == "POST";
+  last_was_post_ = req.method == "POST"sv;
   // A request framed both by length and by chunks may be an attempt to
   // smuggle a second request: answer it, then close.
   if (ex_->info.length_and_chunked)
@@ -892,7 +892,7 @@ asio::awaitable<bool> Connection::ServeOne() {
   if (ex_->info.expect_other) {
     ex_->writer.Header().Set("Connection", "close");
     co_await ex_->writer.WriteStatus(417, std::source_location::current());
-  } else if (req.method == "OPTIONS" && req.target == "*") {
+  } else if (req.method == "OPTIONS"sv && req.target == "*"sv) {
     co_await ServeOptionsStar();
   } else {
     handler_running_ = true;
@@ -1129,7 +1129,7 @@ asio::awaitable<Result<bool>> Body::Discard(std::int64_t limit) {
 void Writer::Start(Connection* conn, Exchange* ex) {
   conn_ = conn;
   ex_ = ex;
-  StartResponse(ex->request.method == "HEAD");
+  StartResponse(ex->request.method == "HEAD"sv);
   chunking_ = close_after_reply_ = abandoned_ = continue_disabled_ = keep_alive_10_ = false;
 }
 

@@ -7,6 +7,8 @@
 #include "server/reason_phrase.h"
 
 namespace ostrel {
+
+using namespace std::string_view_literals;
 namespace {
 
 bool IsCtl(unsigned char c) {
@@ -429,10 +431,10 @@ HeadError ParseRequestHead(std::string_view head, Request& req, HeadInfo& info) 
   }
 
   // Checks after the head.
-  bool preface = req.method == "PRI" && req.target == "*" && req.proto == "HTTP/2.0";
+  bool preface = req.method == "PRI"sv && req.target == "*"sv && req.proto == "HTTP/2.0"sv;
   if (req.proto_major != 1 && !preface)
     return HeadError::kUnsupportedVersion;
-  if (req.ProtoAtLeast(1, 1) && !have_host && req.method != "CONNECT" && !preface) {
+  if (req.ProtoAtLeast(1, 1) && !have_host && req.method != "CONNECT"sv && !preface) {
     return HeadError::kMissingHost;
   }
   if (!host_valid)

@@ -5,6 +5,8 @@
 #include "base/task_trace.h"
 
 namespace ostrel {
+
+using namespace std::string_view_literals;
 namespace {
 
 // The redirect target: the path escaped, then "?" and the raw query when the
@@ -171,8 +173,8 @@ asio::awaitable<void> WriteRedirect(ResponseWriter& writer, const Request& reque
   }
   HeaderMap& h = writer.Header();
   h.SetCanonical("Location", escaped);
-  bool get = request.method == "GET";
-  if (get || request.method == "HEAD")
+  bool get = request.method == "GET"sv;
+  if (get || request.method == "HEAD"sv)
     h.SetCanonical("Content-Type", "text/html; charset=utf-8");
   co_await writer.WriteStatus(301);
   if (get) {
@@ -184,14 +186,14 @@ asio::awaitable<void> WriteRedirect(ResponseWriter& writer, const Request& reque
 }
 
 asio::awaitable<void> RouteTable::Serve(Request& request, ResponseWriter& writer) {
-  if (request.target == "*") {
+  if (request.target == "*"sv) {
     if (request.ProtoAtLeast(1, 1))
       writer.Header().SetCanonical("Connection", "close");
     co_await writer.WriteStatus(400);
     co_return;
   }
   RequestHandler* handler = nullptr;
-  if (request.method == "CONNECT") {
+  if (request.method == "CONNECT"sv) {
     // Neither the path is cleaned nor the port stripped.
     if (ShouldRedirectToSlash(request.url.host, request.url.path)) {
       co_await WriteRedirect(writer, request,

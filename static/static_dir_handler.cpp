@@ -16,6 +16,8 @@
 #include "static/open_file_cache.h"
 
 namespace ostrel {
+
+using namespace std::string_view_literals;
 namespace {
 
 constexpr std::size_t kSniffLen = 512;
@@ -280,7 +282,7 @@ asio::awaitable<void> StaticDirHandler::ServeContent(const Request& request, Res
       break;
   }
 
-  const bool send_body = request.method != "HEAD";
+  const bool send_body = request.method != "HEAD"sv;
   h.SetCanonical("Accept-Ranges", "bytes");
 
   if (plan.ranges.size() > 1) {
