@@ -53,9 +53,9 @@ inline constexpr auto kCanonicalTable = MakeCanonicalTable();
 }  // namespace strings_detail
 
 // Whether some byte of `s` passes `test`, an exact test of one byte that
-// can only pass control bytes (below 0x20, and 0x7F). Eight bytes are checked at a time and only
-// a word holding a control byte is looked at byte by byte: the header values
-// and targets this scans rarely hold one.
+// can only pass control bytes (below 0x20, and 0x7F). Eight bytes are
+// checked at a time and only a word holding a control byte is looked at
+// byte by byte: the header values and targets this scans rarely hold one.
 template <class Test>
 bool AnyControlByte(std::string_view s, Test test) {
   constexpr std::uint64_t kOnes = 0x0101010101010101ULL;
