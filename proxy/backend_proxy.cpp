@@ -7,11 +7,13 @@
 #include <asio/steady_timer.hpp>
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
+#include <memory>
 #include <vector>
 
 #include "base/log.h"
 #include "base/strings.h"
 #include "base/task_trace.h"
+#include "base/thread_spares.h"
 #include "proxy/proxy_headers.h"
 #include "proxy/request_head.h"
 #include "server/header_name_set.h"
@@ -103,6 +105,24 @@ void SetTrailers(const BackendResponse& resp, HeaderMap& h) {
   }
 }
 
+// The buffer a body is copied through, left to the next relay of the thread
+// when done.
+class CopyBuffer {
+ public:
+  CopyBuffer() {
+    if (!Spares::Take(bytes_))
+      bytes_ = std::make_unique_for_overwrite<char[]>(BackendProxy::kCopyBufferSize);
+  }
+  CopyBuffer(const CopyBuffer&) = delete;
+  CopyBuffer& operator=(const CopyBuffer&) = delete;
+  ~CopyBuffer() { Spares::Give(std::move(bytes_)); }
+  char* get() { return bytes_.get(); }
+
+ private:
+  using Spares = ThreadSpares<std::unique_ptr<char[]>, 4, CopyBuffer>;
+  std::unique_ptr<char[]> bytes_;
+};
+
 asio::awaitable<void> RelayResponse(Request& req, ResponseWriter& w, BackendResponse& resp) {
   HeaderMap& h = w.Header();
   CopyEndToEndHeaders(resp.header, h);
@@ -125,7 +145,7 @@ asio::awaitable<void> RelayResponse(Request& req, ResponseWriter& w, BackendResp
     Result<void> flushed = co_await w.Flush();
     failed = !flushed;
   }
-  std::unique_ptr<char[]> buf(new char[BackendProxy::kCopyBufferSize]);
+  CopyBuffer buf;
   while (!failed) {
     Result<std::size_t> n = co_await resp.Read({buf.get(), BackendProxy::kCopyBufferSize});
     if (!n) {
@@ -192,7 +212,7 @@ asio::awaitable<void> CopyStream(std::shared_ptr<SwitchRelay> relay, bool to_bac
   try {
     ByteStream& from = to_backend ? *relay->client : *relay->backend;
     ByteStream& to = to_backend ? *relay->backend : *relay->client;
-    std::unique_ptr<char[]> buf(new char[BackendProxy::kCopyBufferSize]);
+    CopyBuffer buf;
     while (!relay->ended) {
       Result<std::size_t> n = co_await from.ReadSome({buf.get(), BackendProxy::kCopyBufferSize});
       if (!n || *n == 0 || relay->ended)

@@ -4,11 +4,33 @@
 #include <cstring>
 
 #include "base/strings.h"
+#include "base/thread_spares.h"
 
 namespace ostrel {
 namespace {
 constexpr std::size_t kBlockSize = 1024;
+constexpr std::size_t kTypicalFields = 8;
+
+// Storage that destroyed maps leave to the next maps of the same thread:
+// field arrays of a modest size, and block lists holding one ordinary block.
+constexpr std::size_t kSpareCount = 16;
 }  // namespace
+
+HeaderMap::~HeaderMap() {
+  if (fields_.capacity() >= kTypicalFields && fields_.capacity() <= 4 * kTypicalFields) {
+    fields_.clear();
+    ThreadSpares<std::vector<Field>, kSpareCount>::Give(std::move(fields_));
+  }
+  if (!blocks_.empty() && blocks_.front().size == kBlockSize) {
+    blocks_.resize(1);
+    ThreadSpares<std::vector<Block>, kSpareCount>::Give(std::move(blocks_));
+  }
+}
+
+void HeaderMap::ReserveFields() {
+  if (fields_.capacity() == 0 && !ThreadSpares<std::vector<Field>, kSpareCount>::Take(fields_))
+    fields_.reserve(kTypicalFields);
+}
 
 bool HeaderNameEquals(std::string_view a, std::string_view b) {
   return EqualFoldAscii(a, b);
@@ -28,6 +50,7 @@ HeaderMap& HeaderMap::operator=(const HeaderMap& other) {
 }
 
 void HeaderMap::CopyFrom(const HeaderMap& other) {
+  ReserveFields();
   fields_.reserve(other.fields_.size());
   for (const Field& f : other.fields_)
     fields_.push_back({Store(f.name), Store(f.value)});
@@ -37,9 +60,13 @@ std::string_view HeaderMap::Store(std::string_view s) {
   if (s.empty())
     return {};
   if (blocks_.empty() || blocks_.back().size - used_ < s.size()) {
-    std::size_t size = std::max(kBlockSize, s.size());
-    blocks_.push_back({std::make_unique<char[]>(size), size});
     used_ = 0;
+    bool reused = blocks_.empty() && s.size() <= kBlockSize &&
+                  ThreadSpares<std::vector<Block>, kSpareCount>::Take(blocks_);
+    if (!reused) {
+      std::size_t size = std::max(kBlockSize, s.size());
+      blocks_.push_back({std::make_unique_for_overwrite<char[]>(size), size});
+    }
   }
   char* dst = blocks_.back().data.get() + used_;
   std::memcpy(dst, s.data(), s.size());
@@ -49,8 +76,7 @@ std::string_view HeaderMap::Store(std::string_view s) {
 
 void HeaderMap::Add(std::string_view name, std::string_view value) {
   BeforeChange();
-  if (fields_.capacity() == 0)
-    fields_.reserve(8);
+  ReserveFields();
   // A name with a byte outside the token set is kept exactly as given.
   std::string_view stored = Store(name);
   char* p = const_cast<char*>(stored.data());
@@ -68,16 +94,14 @@ bool HeaderMap::TryAdd(std::string_view name, std::string_view value) {
     return false;
   }
   BeforeChange();
-  if (fields_.capacity() == 0)
-    fields_.reserve(8);
+  ReserveFields();
   fields_.push_back({stored, Store(value)});
   return true;
 }
 
 void HeaderMap::AddCanonical(std::string_view name, std::string_view value) {
   BeforeChange();
-  if (fields_.capacity() == 0)
-    fields_.reserve(8);  // one allocation for a typical message
+  ReserveFields();
   std::string_view stored_name = Store(name);
   fields_.push_back({stored_name, Store(value)});
 }

@@ -1,7 +1,10 @@
 // HeaderMap: HTTP fields with canonical names, values in arrival order and
 // case-insensitive lookup. Names and values live in a block arena owned by
 // the map, so the views it hands out stay valid until Clear() and building a
-// map costs no allocation per field once the map has been used.
+// map costs no allocation per field once the map has been used. A map that
+// is destroyed leaves its field array and first block to the next map built
+// on the same thread, so short-lived maps (a proxied request's and its
+// answer's) cost no allocation either.
 #pragma once
 
 #include <cstddef>
@@ -21,6 +24,7 @@ class HeaderMap {
   };
 
   HeaderMap() = default;
+  ~HeaderMap();
   HeaderMap(const HeaderMap& other);
   HeaderMap& operator=(const HeaderMap& other);
   HeaderMap(HeaderMap&&) noexcept = default;
@@ -74,6 +78,8 @@ class HeaderMap {
 
  private:
   std::string_view Store(std::string_view s);
+  // Gives an empty map room for a typical message's fields.
+  void ReserveFields();
   // Set's work; `canonical` tells whether `name` needs no canonicalising.
   void SetImpl(std::string_view name, std::string_view value, bool canonical);
   void CopyFrom(const HeaderMap& other);

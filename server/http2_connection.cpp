@@ -22,6 +22,7 @@
 #include "base/quote.h"
 #include "base/strings.h"
 #include "base/task_trace.h"
+#include "base/thread_spares.h"
 #include "server/http2_request.h"
 #include "server/request_context.h"
 #include "server/response_core.h"
@@ -864,28 +865,19 @@ Result<std::size_t> PreadSome(int fd, char* buf, std::size_t n, std::int64_t off
   }
 }
 
+// Frame read buffers, left to the next connection of the thread.
 class ReadBuffers {
  public:
   static std::unique_ptr<char[]> Take() {
-    auto& list = Free();
-    if (list.empty())
-      return std::unique_ptr<char[]>(new char[kReadBufferSize]);
-    std::unique_ptr<char[]> buf = std::move(list.back());
-    list.pop_back();
+    std::unique_ptr<char[]> buf;
+    if (!Spares::Take(buf))
+      buf = std::make_unique_for_overwrite<char[]>(kReadBufferSize);
     return buf;
   }
-  static void Give(std::unique_ptr<char[]> buf) {
-    auto& list = Free();
-    if (list.size() < kKept)
-      list.push_back(std::move(buf));
-  }
+  static void Give(std::unique_ptr<char[]> buf) { Spares::Give(std::move(buf)); }
 
  private:
-  static constexpr std::size_t kKept = 8;
-  static std::vector<std::unique_ptr<char[]>>& Free() {
-    thread_local std::vector<std::unique_ptr<char[]>> list;
-    return list;
-  }
+  using Spares = ThreadSpares<std::unique_ptr<char[]>, 8, ReadBuffers>;
 };
 
 asio::awaitable<void> Http2Connection::ReadFrames() {

@@ -1,7 +1,9 @@
 #include <gtest/gtest.h>
 
+#include <memory>
 #include <string>
 #include <tuple>
+#include <vector>
 
 #include "base/strings.h"
 #include "server/chunked.h"
@@ -169,6 +171,43 @@ TEST(HeaderMap, CanonicalNamesOrderAndStableViews) {
   h.Clear();
   EXPECT_EQ(copy.Get("Content-Type"), "b");
   EXPECT_TRUE(h.empty());
+}
+
+// Destroyed maps leave their storage to later maps of the thread: no two
+// live maps may share it, and a reused map starts empty.
+TEST(HeaderMap, StorageLeftByDestroyedMapsIsNeverShared) {
+  auto fill = [](HeaderMap& h, int id, int fields) {
+    for (int i = 0; i < fields; ++i)
+      h.Add("X-Field-" + std::to_string(i), "map " + std::to_string(id) + std::string(40, 'v'));
+  };
+  auto intact = [](const HeaderMap& h, int id, int fields) {
+    if (h.size() != static_cast<std::size_t>(fields))
+      return false;
+    for (int i = 0; i < fields; ++i) {
+      if (h.Get("X-Field-" + std::to_string(i)) !=
+          "map " + std::to_string(id) + std::string(40, 'v'))
+        return false;
+    }
+    return true;
+  };
+  // More maps than are kept, of sizes below, at and above one block and one
+  // field array, destroyed in an order unlike their building.
+  for (int round = 0; round < 3; ++round) {
+    std::vector<std::unique_ptr<HeaderMap>> maps;
+    for (int id = 0; id < 40; ++id) {
+      maps.push_back(std::make_unique<HeaderMap>());
+      fill(*maps.back(), id, 1 + id % 24);
+    }
+    for (int id = 0; id < 40; id += 3)
+      maps[id].reset();
+    for (int id = 0; id < 40; id += 3) {
+      maps[id] = std::make_unique<HeaderMap>();
+      EXPECT_TRUE(maps[id]->empty());
+      fill(*maps[id], 100 + id, 1 + id % 24);
+    }
+    for (int id = 0; id < 40; ++id)
+      EXPECT_TRUE(intact(*maps[id], id % 3 == 0 ? 100 + id : id, 1 + id % 24)) << id;
+  }
 }
 
 TEST(ChunkedDecoder, DecodesInPiecesAndRefusesBadFraming) {

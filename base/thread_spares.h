@@ -1,0 +1,57 @@
+// ThreadSpares: objects that one user of a thread drops and the next one
+// picks up (buffers, field arrays), so that what is made and dropped for
+// every request costs no allocation once the thread has served a few.
+#pragma once
+
+#include <cstddef>
+#include <utility>
+
+namespace ostrel {
+
+// Up to `kMax` spare `T`s per thread. `Tag` tells apart spares of the same
+// type that are not interchangeable (buffers of different sizes).
+template <class T, std::size_t kMax, class Tag = void>
+class ThreadSpares {
+ public:
+  // Moves a spare into `into`; false when there is none.
+  static bool Take(T& into) {
+    Store* store = Get();
+    if (store == nullptr || store->count == 0)
+      return false;
+    into = std::move(store->items[--store->count]);
+    return true;
+  }
+
+  // Keeps `item` for a later Take; when `kMax` are kept already, or the
+  // thread is exiting, `item` is left to its owner to free.
+  static void Give(T&& item) {
+    Store* store = Get();
+    if (store != nullptr && store->count < kMax)
+      store->items[store->count++] = std::move(item);
+  }
+
+ private:
+  struct Store {
+    Store() = default;
+    Store(const Store&) = delete;
+    Store& operator=(const Store&) = delete;
+    ~Store() { gone = true; }
+
+    T items[kMax];
+    std::size_t count = 0;
+  };
+
+  // The thread's store, or null once it has been destroyed at the thread's
+  // exit (objects destroyed after it free their storage themselves).
+  static Store* Get() {
+    if (gone)
+      return nullptr;
+    static thread_local Store store;
+    return &store;
+  }
+
+  // A plain flag: it outlives every destructor of the thread.
+  static inline thread_local bool gone = false;
+};
+
+}  // namespace ostrel
