@@ -1,10 +1,14 @@
 // Backend response heads: the end-of-head search over a growing buffer must
 // agree with a search over the whole input, and every complete head either
-// parses or fails with an error; parsed heads go through the framing rules.
+// parses or fails with an error; parsed heads go through the framing rules,
+// which must decide the same with and without the parser's note of which
+// framing fields the head has.
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
 #include <string_view>
+#include <utility>
+#include <vector>
 
 #include "proxy/response_head.h"
 
@@ -36,12 +40,34 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     return 0;
   if (head.status < 0 || head.status > 999)
     std::abort();
-  ostrel::ResponseHead copy = head;
+  const ostrel::ResponseHead copy = head;
   for (bool head_request : {false, true}) {
     ostrel::ResponseHead h = copy;
     ostrel::Result<ostrel::ResponseFraming> f = ostrel::PrepareResponseFraming(h, head_request);
     if (f && f->kind == ostrel::ResponseFraming::Kind::kLength && f->length < 0)
       std::abort();
+    ostrel::ResponseHead unnoted = copy;
+    unnoted.framing_fields = ostrel::kAllFramingFields;
+    ostrel::Result<ostrel::ResponseFraming> g =
+        ostrel::PrepareResponseFraming(unnoted, head_request);
+    if (f.ok() != g.ok())
+      std::abort();
+    if (!f.ok()) {
+      if (f.error().text() != g.error().text())
+        std::abort();
+      continue;
+    }
+    auto fields = [](const ostrel::HeaderMap& m) {
+      std::vector<std::pair<std::string_view, std::string_view>> out;
+      for (const auto& field : m.fields())
+        out.emplace_back(field.name, field.value);
+      return out;
+    };
+    if (f->kind != g->kind || f->length != g->length || f->declared_length != g->declared_length ||
+        f->close != g->close || f->upgrade != g->upgrade || f->trailer_names != g->trailer_names ||
+        fields(h.header) != fields(unnoted.header)) {
+      std::abort();
+    }
   }
   return 0;
 }

@@ -199,7 +199,8 @@ asio::awaitable<Attempt> RoundTrip(const std::shared_ptr<Exchange>& exch, Outbou
 
   bool has_response_body = rf.kind != ResponseFraming::Kind::kNone &&
                            !(rf.kind == ResponseFraming::Kind::kLength && rf.length == 0);
-  if (add_gzip && has_response_body && EqualFoldAscii(r.header.Get("Content-Encoding"), "gzip")) {
+  if (add_gzip && has_response_body && (head_fields.framing_fields & kFieldContentEncoding) &&
+      EqualFoldAscii(r.header.Get("Content-Encoding"), "gzip")) {
     r.header.Del("Content-Encoding");
     r.header.Del("Content-Length");
     r.content_length.reset();

@@ -63,16 +63,39 @@ Result<void> ParseStatusLine(std::string_view line, ResponseHead& out) {
   return {};
 }
 
-Result<void> AddFieldLine(std::string_view line, HeaderMap& header) {
+// The framing field (kField...) `name` is, or 0.
+unsigned FramingFieldBit(std::string_view name) {
+  auto is = [&](std::string_view known) { return EqualFoldAscii(name, known); };
+  switch (name.size()) {
+    case 6:
+      return is("Pragma") ? kFieldPragma : 0;
+    case 7:
+      return is("Upgrade") ? kFieldUpgrade : is("Trailer") ? kFieldTrailer : 0;
+    case 10:
+      return is("Connection") ? kFieldConnection : 0;
+    case 14:
+      return is("Content-Length") ? kFieldContentLength : 0;
+    case 16:
+      return is("Content-Encoding") ? kFieldContentEncoding : 0;
+    case 17:
+      return is("Transfer-Encoding") ? kFieldTransferEncoding : 0;
+    default:
+      return 0;
+  }
+}
+
+Result<void> AddFieldLine(std::string_view line, ResponseHead& out) {
   std::size_t colon = line.find(':');
   if (colon == std::string_view::npos) {
     return BadString("malformed MIME header: missing colon:", line);
   }
+  std::string_view name = line.substr(0, colon);
   std::string_view value = TrimOws(line.substr(colon + 1));
   if (AnyControlByte(value, IsControlExceptTab))
     return BadString("malformed MIME header line:", line);
-  if (!header.TryAdd(line.substr(0, colon), value))
+  if (!out.header.TryAdd(name, value))
     return BadString("malformed MIME header line:", line);
+  out.framing_fields |= FramingFieldBit(name);
   return {};
 }
 
@@ -115,6 +138,7 @@ std::size_t FindResponseHeadEnd(std::string_view data, std::size_t& scan_from) {
 Result<void> ParseResponseHead(std::string_view head, ResponseHead& out) {
   out.header.Clear();
   out.status_text.clear();
+  out.framing_fields = 0;
   std::string_view rest = head;
   if (Result<void> r = ParseStatusLine(NextLine(rest), out); !r)
     return r;
@@ -139,7 +163,7 @@ Result<void> ParseResponseHead(std::string_view head, ResponseHead& out) {
       }
       line = folded;
     }
-    if (Result<void> r = AddFieldLine(line, out.header); !r)
+    if (Result<void> r = AddFieldLine(line, out); !r)
       return r;
   }
   return {};
@@ -156,28 +180,36 @@ Result<ResponseFraming> PrepareResponseFraming(ResponseHead& head, bool head_req
     return Error(std::move(text));
   }
 
+  unsigned met = head.framing_fields;
+
   // Connection semantics.
   bool has_close = false;
   bool has_keep_alive = false;
   bool has_upgrade = false;
-  h.ForEachValue("Connection", [&](std::string_view v) {
-    has_close = has_close || HasToken(v, "close");
-    has_keep_alive = has_keep_alive || HasToken(v, "keep-alive");
-    has_upgrade = has_upgrade || HasToken(v, "upgrade");
-  });
+  if (met & kFieldConnection) {
+    h.ForEachValue("Connection", [&](std::string_view v) {
+      has_close = has_close || HasToken(v, "close");
+      has_keep_alive = has_keep_alive || HasToken(v, "keep-alive");
+      has_upgrade = has_upgrade || HasToken(v, "upgrade");
+    });
+  }
   f.close = has_close || head.proto_major < 1 ||
             (head.proto_major == 1 && head.proto_minor == 0 && !has_keep_alive);
 
   // Content-Length: agreeing values count as one; an empty value is no length.
   std::optional<std::int64_t> content_length;
-  if (std::size_t n = h.Count("Content-Length"); n > 0) {
-    std::string_view first = TrimOws(h.Get("Content-Length"));
-    bool differ = false;
+  if (met & kFieldContentLength) {
+    std::size_t n = 0;
+    std::string_view first;
     std::string_view other;
+    bool differ = false;
     h.ForEachValue("Content-Length", [&](std::string_view v) {
-      if (!differ && TrimOws(v) != first) {
+      v = TrimOws(v);
+      if (n++ == 0) {
+        first = v;
+      } else if (!differ && v != first) {
         differ = true;
-        other = TrimOws(v);
+        other = v;
       }
     });
     if (differ) {
@@ -187,7 +219,7 @@ Result<ResponseFraming> PrepareResponseFraming(ResponseHead& head, bool head_req
       AppendQuoted(text, other);
       return Error(std::move(text));
     }
-    if (!first.empty()) {
+    if (n > 0 && !first.empty()) {
       std::optional<std::int64_t> parsed = ParseDecimalInt64(first);
       if (!parsed)
         return BadString("bad Content-Length", first);
@@ -199,7 +231,7 @@ Result<ResponseFraming> PrepareResponseFraming(ResponseHead& head, bool head_req
 
   // Transfer-Encoding: only "chunked" alone is understood.
   bool chunked = false;
-  if (h.Has("Transfer-Encoding")) {
+  if ((met & kFieldTransferEncoding) && h.Has("Transfer-Encoding")) {
     std::string all;
     int codings = 0;
     bool last_chunked = false;
@@ -222,10 +254,10 @@ Result<ResponseFraming> PrepareResponseFraming(ResponseHead& head, bool head_req
     content_length.reset();
   }
 
-  if (h.Get("Pragma") == "no-cache" && !h.Has("Cache-Control"))
+  if ((met & kFieldPragma) && h.Get("Pragma") == "no-cache" && !h.Has("Cache-Control"))
     h.AddCanonical("Cache-Control", "no-cache");
 
-  if (head.status == 101 && has_upgrade && !h.Get("Upgrade").empty()) {
+  if (head.status == 101 && has_upgrade && (met & kFieldUpgrade) && !h.Get("Upgrade").empty()) {
     f.upgrade = true;
     f.close = true;
     f.kind = ResponseFraming::Kind::kNone;
@@ -246,10 +278,12 @@ Result<ResponseFraming> PrepareResponseFraming(ResponseHead& head, bool head_req
   }
   if (chunked) {
     f.kind = ResponseFraming::Kind::kChunked;
-    h.ForEachValue("Trailer", [&](std::string_view v) {
-      ForEachListElement(
-          v, [&](std::string_view name) { f.trailer_names.push_back(CanonicalHeaderKey(name)); });
-    });
+    if (met & kFieldTrailer) {
+      h.ForEachValue("Trailer", [&](std::string_view v) {
+        ForEachListElement(
+            v, [&](std::string_view name) { f.trailer_names.push_back(CanonicalHeaderKey(name)); });
+      });
+    }
     // Each name once, in the order of first appearance.
     if (f.trailer_names.size() > 1) {
       HeaderNameSet seen;

@@ -25,16 +25,32 @@ inline constexpr std::size_t kMaxResponseHeadBytes = 10485760;
 // buffer; start it at 0.
 std::size_t FindResponseHeadEnd(std::string_view data, std::size_t& scan_from);
 
+// Fields that decide how a response is framed or relayed: ParseResponseHead
+// notes which of them a head has, so that the steps after it look up only
+// those (most heads have two of them at most).
+inline constexpr unsigned kFieldConnection = 1u << 0;
+inline constexpr unsigned kFieldContentLength = 1u << 1;
+inline constexpr unsigned kFieldTransferEncoding = 1u << 2;
+inline constexpr unsigned kFieldPragma = 1u << 3;
+inline constexpr unsigned kFieldUpgrade = 1u << 4;
+inline constexpr unsigned kFieldTrailer = 1u << 5;
+inline constexpr unsigned kFieldContentEncoding = 1u << 6;
+inline constexpr unsigned kAllFramingFields = (1u << 7) - 1;
+
 struct ResponseHead {
   int proto_major = 1;
   int proto_minor = 1;
   int status = 0;
   std::string status_text;  // the reason phrase as sent, possibly empty
   HeaderMap header;
+  // The framing fields (kField...) present in `header`: all of them (look everything up)
+  // unless ParseResponseHead filled the head.
+  unsigned framing_fields = kAllFramingFields;
 };
 
 // Parses a complete head as found by FindResponseHeadEnd. Field names are
-// stored in canonical form; folded lines are joined with a blank.
+// stored in canonical form; folded lines are joined with a blank. Notes the
+// framing fields met in `out.framing_fields`.
 Result<void> ParseResponseHead(std::string_view head, ResponseHead& out);
 
 // How a response's body is delimited, and what the response asks of its
