@@ -53,57 +53,75 @@ void HeaderMap::CopyFrom(const HeaderMap& other) {
   ReserveFields();
   fields_.reserve(other.fields_.size());
   for (const Field& f : other.fields_)
-    fields_.push_back({Store(f.name), Store(f.value)});
+    fields_.push_back(StoreField(f.name, f.value));
+}
+
+char* HeaderMap::Reserve(std::size_t n) {
+  if (blocks_.empty() || blocks_.back().size - used_ < n) {
+    used_ = 0;
+    bool reused = blocks_.empty() && n <= kBlockSize &&
+                  ThreadSpares<std::vector<Block>, kSpareCount>::Take(blocks_);
+    if (!reused) {
+      std::size_t size = std::max(kBlockSize, n);
+      blocks_.push_back({std::make_unique_for_overwrite<char[]>(size), size});
+    }
+  }
+  char* dst = blocks_.back().data.get() + used_;
+  used_ += n;
+  return dst;
 }
 
 std::string_view HeaderMap::Store(std::string_view s) {
   if (s.empty())
     return {};
-  if (blocks_.empty() || blocks_.back().size - used_ < s.size()) {
-    used_ = 0;
-    bool reused = blocks_.empty() && s.size() <= kBlockSize &&
-                  ThreadSpares<std::vector<Block>, kSpareCount>::Take(blocks_);
-    if (!reused) {
-      std::size_t size = std::max(kBlockSize, s.size());
-      blocks_.push_back({std::make_unique_for_overwrite<char[]>(size), size});
-    }
-  }
-  char* dst = blocks_.back().data.get() + used_;
+  char* dst = Reserve(s.size());
   std::memcpy(dst, s.data(), s.size());
-  used_ += s.size();
   return {dst, s.size()};
+}
+
+HeaderMap::Field HeaderMap::StoreField(std::string_view name, std::string_view value) {
+  std::size_t n = name.size() + value.size();
+  if (n == 0)
+    return {};
+  char* dst = Reserve(n);
+  // Either may be empty, with no bytes behind it to copy from.
+  if (!name.empty())
+    std::memcpy(dst, name.data(), name.size());
+  if (!value.empty())
+    std::memcpy(dst + name.size(), value.data(), value.size());
+  return {std::string_view(dst, name.size()),
+          value.empty() ? std::string_view() : std::string_view(dst + name.size(), value.size())};
 }
 
 void HeaderMap::Add(std::string_view name, std::string_view value) {
   BeforeChange();
   ReserveFields();
+  Field stored = StoreField(name, value);
   // A name with a byte outside the token set is kept exactly as given.
-  std::string_view stored = Store(name);
-  char* p = const_cast<char*>(stored.data());
-  if (!CanonicalizeHeaderKey(p, stored.size()))
+  char* p = const_cast<char*>(stored.name.data());
+  if (!CanonicalizeHeaderKey(p, name.size()))
     std::memcpy(p, name.data(), name.size());
-  fields_.push_back({stored, Store(value)});
+  fields_.push_back(stored);
 }
 
 bool HeaderMap::TryAdd(std::string_view name, std::string_view value) {
   if (name.empty())
     return false;
-  std::string_view stored = Store(name);
-  if (!CanonicalizeHeaderKey(const_cast<char*>(stored.data()), stored.size())) {
-    used_ -= stored.size();  // Store placed it last in the newest block
+  Field stored = StoreField(name, value);
+  if (!CanonicalizeHeaderKey(const_cast<char*>(stored.name.data()), name.size())) {
+    used_ -= name.size() + value.size();  // stored last in the newest block
     return false;
   }
   BeforeChange();
   ReserveFields();
-  fields_.push_back({stored, Store(value)});
+  fields_.push_back(stored);
   return true;
 }
 
 void HeaderMap::AddCanonical(std::string_view name, std::string_view value) {
   BeforeChange();
   ReserveFields();
-  std::string_view stored_name = Store(name);
-  fields_.push_back({stored_name, Store(value)});
+  fields_.push_back(StoreField(name, value));
 }
 
 void HeaderMap::Set(std::string_view name, std::string_view value) {

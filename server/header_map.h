@@ -77,7 +77,11 @@ class HeaderMap {
   void Clear();
 
  private:
+  // Room for `n` more bytes in the arena (n > 0).
+  char* Reserve(std::size_t n);
   std::string_view Store(std::string_view s);
+  // Copies a name and its value next to each other, with one check for room.
+  Field StoreField(std::string_view name, std::string_view value);
   // Gives an empty map room for a typical message's fields.
   void ReserveFields();
   // Set's work; `canonical` tells whether `name` needs no canonicalising.
