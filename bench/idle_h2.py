@@ -79,7 +79,12 @@ def main():
     start = time.monotonic()
     deadline = start + args.timeout
     idle, failed = [], 0
+    half_kib, half_opened = None, 0
     while len(idle) + failed < args.count and time.monotonic() < deadline:
+        if half_kib is None and len(idle) >= args.count // 2:
+            # Halfway (connections open one at a time: none in flight).
+            half_kib = rss_kib(args.pids)
+            half_opened = len(idle)
         try:
             idle.append(open_idle(args.host, args.port, args.path, context, 10))
         except (OSError, ConnectionError) as e:
@@ -89,7 +94,11 @@ def main():
     setup_seconds = time.monotonic() - start
 
     time.sleep(args.settle)
-    return report(idle, base, rss_kib(args.pids), setup_seconds)
+    after = rss_kib(args.pids)
+    marginal = None
+    if half_kib is not None and len(idle) > half_opened:
+        marginal = (after - half_kib) / (len(idle) - half_opened)
+    return report(idle, base, after, setup_seconds, marginal)
 
 
 if __name__ == "__main__":
