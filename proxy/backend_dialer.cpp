@@ -108,6 +108,11 @@ void SetTcpOptions(BackendSocket& socket) {
   int count = BackendDialer::kKeepAliveCount;
   // Failures are ignored: the connection works without these options.
   (void)::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
+  // Each read then tells whether bytes are left: the answer's read after a
+  // request and the idle watch after an answer wait for the socket's event
+  // instead of first trying a receive that finds nothing
+  // (server/draining_read.h).
+  (void)::setsockopt(fd, IPPROTO_TCP, TCP_INQ, &on, sizeof on);
   (void)::setsockopt(fd, SOL_SOCKET, SO_KEEPALIVE, &on, sizeof on);
   (void)::setsockopt(fd, IPPROTO_TCP, TCP_KEEPIDLE, &idle, sizeof idle);
   (void)::setsockopt(fd, IPPROTO_TCP, TCP_KEEPINTVL, &interval, sizeof interval);

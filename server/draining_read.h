@@ -12,7 +12,8 @@
 // read reports the socket exhausted. Asio's own reads report that only at the
 // end of the stream. This read also reports it when the kernel says nothing
 // is left to read: TCP sockets with TCP_INQ set (the listening socket sets
-// it, and accepted sockets inherit it) return with every read the count of
+// it, and accepted sockets inherit it; the backend dialer sets it on its
+// connections) return with every read the count of
 // bytes still queued, and a count of 0 means that any byte arriving later,
 // or the end of the stream, raises a new readiness event, which sets the
 // flag again. (A received FIN counts as 1.) The next read on the socket is
