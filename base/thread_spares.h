@@ -1,6 +1,11 @@
 // ThreadSpares: objects that one user of a thread drops and the next one
 // picks up (buffers, field arrays), so that what is made and dropped for
 // every request costs no allocation once the thread has served a few.
+//
+// Whatever is given back must no longer be referenced, by its giver or by a
+// read or write still in flight: the next taker on the thread writes into
+// it. The address sanitizer does not see such a late use, since the memory
+// is never freed, so a giver gives back only where it would have freed.
 #pragma once
 
 #include <cstddef>
