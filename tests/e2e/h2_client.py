@@ -34,9 +34,9 @@ def read_frames(sock, want, timeout=5):
     time runs out. Frames are (type, flags, stream, payload)."""
     frames = []
     buf = b""
-    deadline = time.time() + timeout
+    deadline = time.monotonic() + timeout
     while not want(frames):
-        sock.settimeout(max(0.01, deadline - time.time()))
+        sock.settimeout(max(0.01, deadline - time.monotonic()))
         try:
             chunk = sock.recv(65536)
         except (socket.timeout, ssl.SSLError, ConnectionResetError):
@@ -51,7 +51,7 @@ def read_frames(sock, want, timeout=5):
             frames.append((buf[3], buf[4], int.from_bytes(buf[5:9], "big") & 0x7FFFFFFF,
                            buf[9:9 + length]))
             buf = buf[9 + length:]
-        if time.time() > deadline:
+        if time.monotonic() > deadline:
             break
     return frames
 
@@ -94,9 +94,9 @@ class Client:
 
     def pump(self, until, timeout=5):
         """Reads and answers frames until `until(events)` is true."""
-        deadline = time.time() + timeout
-        while not until(self.events) and time.time() < deadline:
-            self.sock.settimeout(max(0.01, deadline - time.time()))
+        deadline = time.monotonic() + timeout
+        while not until(self.events) and time.monotonic() < deadline:
+            self.sock.settimeout(max(0.01, deadline - time.monotonic()))
             try:
                 data = self.sock.recv(65536)
             except (socket.timeout, ssl.SSLError, ConnectionResetError):

@@ -43,13 +43,13 @@ def cpu_seconds(pid):
 def cpu_idle(pid, within=1.0, window=0.5):
     """Whether the process's CPU use falls below 10% of one core for
     `window` seconds within `within` seconds (plus the window)."""
-    deadline = time.time() + within
+    deadline = time.monotonic() + within
     while True:
         before = cpu_seconds(pid)
         time.sleep(window)
         if cpu_seconds(pid) - before < 0.1 * window:
             return True
-        if time.time() > deadline:
+        if time.monotonic() > deadline:
             return False
 
 
@@ -105,13 +105,13 @@ class Server:
         self.stderr = open(self.stderr_path, "wb")
         self.proc = subprocess.Popen([BINARY, "-p", "routes.json", *address, *extra_args],
                                      cwd=self.dir, stdout=subprocess.DEVNULL, stderr=self.stderr)
-        deadline = time.time() + 10
+        deadline = time.monotonic() + 10
         while True:
             try:
                 self.connect().close()
                 break
             except OSError:
-                if self.proc.poll() is not None or time.time() > deadline:
+                if self.proc.poll() is not None or time.monotonic() > deadline:
                     raise RuntimeError("ostrel did not start: " + self.log().decode(errors="replace"))
                 time.sleep(0.02)
 

@@ -65,13 +65,13 @@ class DebugServer:
         self.ctx = server(ROUTES, cwd=tmp, extra_args=["-d", f"127.0.0.1:{self.dport}",
                                                        *extra_args])
         self.front = self.ctx.__enter__()
-        deadline = time.time() + 10
+        deadline = time.monotonic() + 10
         while True:
             try:
                 socket.create_connection(("127.0.0.1", self.dport), timeout=1).close()
                 break
             except OSError:
-                if time.time() > deadline:
+                if time.monotonic() > deadline:
                     raise
                 time.sleep(0.02)
 
@@ -247,15 +247,15 @@ class NamedProfiles(DebugCase):
             with self.subTest(query=query):
                 resp, data = self.d.request("GET", "/debug/pprof/heap?" + query)
                 self.assertProfileError(resp, data, 400, message)
-        start = time.time()
+        start = time.monotonic()
         resp, data = self.d.request("GET", "/debug/pprof/heap?seconds=5&debug=1")
         self.assertProfileError(resp, data, 400, "seconds and debug params are incompatible")
-        self.assertLess(time.time() - start, 2)
+        self.assertLess(time.monotonic() - start, 2)
 
     def test_delta_profile(self):
-        start = time.time()
+        start = time.monotonic()
         resp, data = self.d.request("GET", "/debug/pprof/allocs?seconds=1")
-        self.assertGreaterEqual(time.time() - start, 0.9)
+        self.assertGreaterEqual(time.monotonic() - start, 0.9)
         self.assertEqual(resp.status, 200)
         self.assertEqual(resp.getheader("Content-Disposition"),
                          'attachment; filename="allocs-delta"')
@@ -349,10 +349,10 @@ class CpuProfile(DebugCase):
         with self.assertRaises(socket.timeout):
             first.recv(1)  # still sampling
         first.close()
-        deadline = time.time() + 5
+        deadline = time.monotonic() + 5
         while True:
             resp, data = self.d.request("GET", "/debug/pprof/profile?seconds=1")
-            if resp.status == 200 or time.time() > deadline:
+            if resp.status == 200 or time.monotonic() > deadline:
                 break
             time.sleep(0.2)
         self.assertEqual(resp.status, 200)
@@ -365,9 +365,9 @@ class Trace(DebugCase):
         load = self.d.load(3)
         try:
             time.sleep(0.3)
-            start = time.time()
+            start = time.monotonic()
             resp, data = self.d.request("GET", "/debug/pprof/trace?seconds=0.5")
-            elapsed = time.time() - start
+            elapsed = time.monotonic() - start
         finally:
             load.wait()
         self.assertEqual(resp.status, 200)
@@ -428,7 +428,7 @@ class DebugAddress(TestCase):
         path = os.path.join(self.tmp, "front.sock")
         with server(ROUTES, cwd=self.tmp, unix_path=path,
                     extra_args=["-d", f"127.0.0.1:{dport}"]):
-            deadline = time.time() + 5
+            deadline = time.monotonic() + 5
             while True:
                 try:
                     conn = http.client.HTTPConnection("127.0.0.1", dport, timeout=5)
@@ -436,7 +436,7 @@ class DebugAddress(TestCase):
                     self.assertEqual(conn.getresponse().status, 200)
                     break
                 except ConnectionRefusedError:
-                    if time.time() > deadline:
+                    if time.monotonic() > deadline:
                         raise
                     time.sleep(0.05)
 

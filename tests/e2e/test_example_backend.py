@@ -18,10 +18,10 @@ class ExampleBackend(TestCase):
         sock = os.path.join(self.tmp, "backend.sock")
         backend = subprocess.Popen([sys.executable, os.path.join(EXAMPLES, "backend.py"), sock])
         try:
-            deadline = time.time() + 10
+            deadline = time.monotonic() + 10
             while not os.path.exists(sock):
                 self.assertIsNone(backend.poll(), "the backend did not start")
-                self.assertLess(time.time(), deadline)
+                self.assertLess(time.monotonic(), deadline)
                 time.sleep(0.02)
             routes = ('[{"Pattern": "/", "Static": "%s"}, {"Pattern": "/api/", "Unix": "%s"}]' %
                       (os.path.join(EXAMPLES, "site"), sock))

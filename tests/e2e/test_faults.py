@@ -36,8 +36,8 @@ class VanishingClients(TestCase):
         self.assertTrue(r.startswith(b"HTTP/1.1 200 OK") and r.endswith(b"small"), r[:200])
 
     def settle(self, pid, baseline, limit=10):
-        deadline = time.time() + limit
-        while time.time() < deadline and open_fds(pid) > baseline:
+        deadline = time.monotonic() + limit
+        while time.monotonic() < deadline and open_fds(pid) > baseline:
             time.sleep(0.05)
         return open_fds(pid)
 
@@ -87,9 +87,9 @@ class VanishingClients(TestCase):
             s.sendall(b"GET /big.bin HTTP/1.1\r\nHost: h\r\n\r\n")
             slow.append(s)
         time.sleep(0.3)
-        before = time.time()
+        before = time.monotonic()
         self.healthy()  # others are served while the slow ones read nothing
-        self.assertLess(time.time() - before, 2)
+        self.assertLess(time.monotonic() - before, 2)
         rss_with_slow = rss_kib(pid)
         for s in slow:
             s.close()
@@ -185,8 +185,8 @@ class MemoryAfterPeak(TestCase):
                     s.close()
                 # The last answers may still be on their way on a loaded
                 # machine: the memory must come back once they are done.
-                deadline = time.time() + 10
-                while time.time() < deadline and rss_kib(pid) - baseline > 16 * 1024:
+                deadline = time.monotonic() + 10
+                while time.monotonic() < deadline and rss_kib(pid) - baseline > 16 * 1024:
                     time.sleep(0.1)
                 self.assertLess(rss_kib(pid) - baseline, 16 * 1024, "KiB above the baseline")
 
@@ -207,13 +207,13 @@ class RunningOutOfDescriptors(TestCase):
                                     cwd=self.tmp, stderr=err, preexec_fn=low_limit)
         try:
             held = []
-            deadline = time.time() + 10
+            deadline = time.monotonic() + 10
             while True:
                 try:
                     held.append(socket.create_connection(("127.0.0.1", port), timeout=5))
                     break
                 except OSError:
-                    if time.time() > deadline:
+                    if time.monotonic() > deadline:
                         raise
                     time.sleep(0.02)
             for _ in range(limit + 10):

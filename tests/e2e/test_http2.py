@@ -243,9 +243,9 @@ class ConnectionStart(Http2Test):
         sock = tls_socket(self.server.port)
         port = sock.getsockname()[1]
         sock.sendall(PREFACE)
-        start = time.time()
+        start = time.monotonic()
         read_frames(sock, lambda f: False, timeout=5)
-        waited = time.time() - start
+        waited = time.monotonic() - start
         sock.close()
         self.assertGreater(waited, 1.5)
         self.assertLess(waited, 4)

@@ -35,7 +35,7 @@ def connect_all(port, count, deadline):
     for s in socks:
         sel.register(s, selectors.EVENT_WRITE)
     pending = len(socks)
-    while pending and time.time() < deadline:
+    while pending and time.monotonic() < deadline:
         for key, _ in sel.select(timeout=1):
             sel.unregister(key.fileobj)
             pending -= 1
@@ -52,7 +52,7 @@ def round_trip(socks, deadline):
         buffers[s] = b""
         sel.register(s, selectors.EVENT_READ)
     answered = 0
-    while answered < len(socks) and time.time() < deadline:
+    while answered < len(socks) and time.monotonic() < deadline:
         for key, _ in sel.select(timeout=1):
             s = key.fileobj
             data = s.recv(65536)
@@ -85,7 +85,7 @@ class Load(TestCase):
         limit = raise_fd_limit(count + 100)
         if limit < count + 100:
             self.skipTest(f"open-files limit {limit} is below {count + 100}")
-        deadline = time.time() + 120
+        deadline = time.monotonic() + 120
         socks = connect_all(self.server.port, count, deadline)
         try:
             self.assertEqual(round_trip(socks, deadline), count)
@@ -99,7 +99,7 @@ class Load(TestCase):
 
     def test_burst_of_new_connections(self):
         raise_fd_limit(3000 + 100)
-        deadline = time.time() + 60
+        deadline = time.monotonic() + 60
         socks = connect_all(self.server.port, 3000, deadline)
         try:
             self.assertEqual(round_trip(socks, deadline), len(socks))

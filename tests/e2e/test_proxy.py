@@ -260,8 +260,8 @@ class Failures(ProxyTest):
         with self.server.connect() as c:
             c.sendall(b"GET /app/hang HTTP/1.1\r\nHost: h\r\n\r\n")
             time.sleep(0.2)
-        deadline = time.time() + 3
-        while time.time() < deadline and not self.log_lines():
+        deadline = time.monotonic() + 3
+        while time.monotonic() < deadline and not self.log_lines():
             time.sleep(0.05)
         self.assertEqual(self.log_lines(), [b"http: proxy error: context canceled"])
 
@@ -279,8 +279,8 @@ class Failures(ProxyTest):
                 c.sendall(b"GET /app/ok HTTP/1.1\r\nHost: h\r\n\r\n")
                 time.sleep(0.02)
         canceled = b"http: proxy error: context canceled"
-        deadline = time.time() + 5
-        while time.time() < deadline and (open_fds(pid) > baseline + 2 or
+        deadline = time.monotonic() + 5
+        while time.monotonic() < deadline and (open_fds(pid) > baseline + 2 or
                                           self.log_lines().count(canceled) < 20):
             time.sleep(0.1)
         self.assertLessEqual(open_fds(pid), baseline + 2)
@@ -296,8 +296,8 @@ class Failures(ProxyTest):
                 self.send(f"GET {path} HTTP/1.1\r\nHost: h\r\n\r\n".encode())
         with self.server.connect() as c:
             c.sendall(b"GET /app/hang HTTP/1.1\r\nHost: h\r\n\r\n")
-        deadline = time.time() + 5
-        while time.time() < deadline and open_fds(pid) > baseline + 2:  # at most 2 idle per key
+        deadline = time.monotonic() + 5
+        while time.monotonic() < deadline and open_fds(pid) > baseline + 2:  # at most 2 idle per key
             time.sleep(0.1)
         self.assertLessEqual(open_fds(pid), baseline + 2)
 

@@ -255,8 +255,8 @@ class StaticSite(TestCase):
             f.write(b"soon deleted")
         self.assertEqual(body_of(self.get("/static/a.txt.gone")), b"soon deleted")
         os.unlink(path + ".gone")
-        deadline = time.time() + 5
-        while deleted_files_held() and time.time() < deadline:
+        deadline = time.monotonic() + 5
+        while deleted_files_held() and time.monotonic() < deadline:
             time.sleep(0.1)
         self.assertEqual(deleted_files_held(), 0)
 
@@ -305,8 +305,8 @@ class StaticSite(TestCase):
             return len(os.listdir(f"/proc/{pid}/fd"))
 
         def settled(limit):
-            deadline = time.time() + 5
-            while fds() > limit and time.time() < deadline:
+            deadline = time.monotonic() + 5
+            while fds() > limit and time.monotonic() < deadline:
                 time.sleep(0.05)
             return fds()
 

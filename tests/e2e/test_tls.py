@@ -269,8 +269,8 @@ class TlsChoices(unittest.TestCase):
                     self.assertIn(seen, s_client(server.port, *client))
                 else:
                     self.assertEqual(first_record(server.port, client), (0x15, bytes([2, seen])))
-                deadline = time.time() + 5
-                while len(server.log().split(b"\n")) == before and time.time() < deadline:
+                deadline = time.monotonic() + 5
+                while len(server.log().split(b"\n")) == before and time.monotonic() < deadline:
                     time.sleep(0.02)
                 last = strip_log_prefix(server.log())[-1].decode()
                 self.assertRegex(last, r"^http: TLS handshake error from 127\.0\.0\.1:\d+: " +
@@ -348,8 +348,8 @@ class TlsServing(TestCase):
                 s.sendall(first)
         time.sleep(0.3)
         self.assertTrue(cpu_idle(pid), "a shard keeps spinning")
-        deadline = time.time() + 3
-        while time.time() < deadline and open_fds(pid) > baseline:
+        deadline = time.monotonic() + 3
+        while time.monotonic() < deadline and open_fds(pid) > baseline:
             time.sleep(0.05)
         self.assertEqual(open_fds(pid), baseline)
         lines = [line.decode() for line in strip_log_prefix(self.server.log())]

@@ -160,14 +160,14 @@ class Package(unittest.TestCase):
         command = [self.binary] + [routes if a == route_file else a for a in command[1:]]
         proc = subprocess.Popen(command + ["-a", f"127.0.0.1:{port}"], stderr=subprocess.PIPE)
         try:
-            deadline = time.time() + 10
+            deadline = time.monotonic() + 10
             while True:
                 try:
                     with urllib.request.urlopen(f"http://127.0.0.1:{port}/", timeout=5) as r:
                         page = r.read()
                     break
                 except OSError:
-                    if proc.poll() is not None or time.time() > deadline:
+                    if proc.poll() is not None or time.monotonic() > deadline:
                         raise
                     time.sleep(0.05)
             with open(os.path.join(site, "index.html"), "rb") as f:
