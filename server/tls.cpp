@@ -154,6 +154,22 @@ constexpr SchemeNids kSchemeNids[] = {
     {0x0503, NID_sha384, EVP_PKEY_EC},      {0x0603, NID_sha512, EVP_PKEY_EC},
     {0x0203, NID_sha1, EVP_PKEY_EC},        {0x0807, NID_undef, EVP_PKEY_ED25519}};
 
+// Signature schemes as the digest and key pairs that OpenSSL takes.
+struct SchemePairs {
+  SchemePairs(const std::uint16_t* codes, std::size_t n) {
+    for (std::size_t i = 0; i < n; ++i) {
+      for (const SchemeNids& s : kSchemeNids) {
+        if (s.code == codes[i]) {
+          nids[size++] = s.digest;
+          nids[size++] = s.key;
+        }
+      }
+    }
+  }
+  std::array<int, 2 * std::size(kSchemeNids)> nids{};
+  std::size_t size = 0;
+};
+
 int GroupNid(std::uint16_t group) {
   switch (group) {
     case 0x001d:
@@ -269,6 +285,13 @@ bool OnlyEcdheCouldFit(SSL* ssl) {
 Result<std::shared_ptr<TlsSettings>> TlsSettings::Load(const std::string& cert_path,
                                                        const std::string& key_path,
                                                        TlsEnvironment env) {
+  // Every choice of the handshake is the server's own: a system-wide
+  // OpenSSL configuration (its system_default section can set suites,
+  // groups, signature schemes, options and protocol versions for every
+  // program) is not read, and the context's settings below are made
+  // explicitly. Only the library's first initialisation counts, and any
+  // call into it initialises it, so this comes first.
+  OPENSSL_init_ssl(OPENSSL_INIT_NO_LOAD_CONFIG, nullptr);
   Result<std::string> cert_text = ReadWhole(cert_path);
   if (!cert_text)
     return cert_text.error();
@@ -331,6 +354,15 @@ Result<std::shared_ptr<TlsSettings>> TlsSettings::Load(const std::string& cert_p
   SSL_CTX_set_cipher_list(ctx, SuiteList(chacha_first).c_str());
   SSL_CTX_set_ciphersuites(ctx, chacha_first ? kSuites13ChachaFirst : kSuites13AesFirst);
   SSL_CTX_set1_groups_list(ctx, "X25519:P-256:P-384:P-521");
+  // The schemes the key can make. A TLS 1.2 client that lists none is
+  // answered with SHA-1, which must therefore be among them.
+  {
+    std::array<std::uint16_t, std::tuple_size_v<decltype(tls::KeySchemes::list)>> codes{};
+    for (std::size_t i = 0; i < settings->schemes_.size; ++i)
+      codes[i] = settings->schemes_.list[i].code;
+    SchemePairs pairs(codes.data(), settings->schemes_.size);
+    SSL_CTX_set1_sigalgs(ctx, pairs.nids.data(), static_cast<long>(pairs.size));
+  }
   SSL_CTX_set_client_hello_cb(ctx, OnClientHello, settings.get());
   SSL_CTX_set_alpn_select_cb(ctx, SelectAlpn, nullptr);
   // Resumption by tickets only, sealed with keys of the server's own, one
@@ -411,17 +443,8 @@ void TlsSettings::ChooseFor(SSL* ssl) const {
         chosen[0] = schemes_.list[0].code;
         n = 1;
       }
-      std::array<int, 16> nids;
-      std::size_t k = 0;
-      for (std::size_t i = 0; i < n; ++i) {
-        for (const SchemeNids& s : kSchemeNids) {
-          if (s.code == chosen[i]) {
-            nids[k++] = s.digest;
-            nids[k++] = s.key;
-          }
-        }
-      }
-      SSL_set1_sigalgs(ssl, nids.data(), static_cast<long>(k));
+      SchemePairs pairs(chosen.data(), n);
+      SSL_set1_sigalgs(ssl, pairs.nids.data(), static_cast<long>(pairs.size));
     }
   }
 

@@ -90,7 +90,7 @@ def make_cert(directory, name="server", key_type="rsa:2048"):
 class Server:
     """A running ostrel on a fresh TCP port (or a Unix socket path)."""
 
-    def __init__(self, routes_json, cwd=None, extra_args=(), unix_path=None):
+    def __init__(self, routes_json, cwd=None, extra_args=(), unix_path=None, env=None):
         self.dir = cwd or tempfile.mkdtemp(prefix="ostrel-e2e-")
         self.own_dir = cwd is None
         with open(os.path.join(self.dir, "routes.json"), "w") as f:
@@ -104,7 +104,8 @@ class Server:
         self.stderr_path = os.path.join(self.dir, "stderr.log")
         self.stderr = open(self.stderr_path, "wb")
         self.proc = subprocess.Popen([BINARY, "-p", "routes.json", *address, *extra_args],
-                                     cwd=self.dir, stdout=subprocess.DEVNULL, stderr=self.stderr)
+                                     cwd=self.dir, stdout=subprocess.DEVNULL, stderr=self.stderr,
+                                     env=env)
         deadline = time.monotonic() + 10
         while True:
             try:

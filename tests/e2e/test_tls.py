@@ -18,12 +18,36 @@ from ostrel_e2e import (BINARY, Server, TestCase, cpu_idle, free_port, make_cert
                         strip_log_prefix)
 
 
+# A system-wide OpenSSL configuration can change what a program offers and
+# accepts (its system_default section applies to every TLS context). The
+# client runs without one, so that it offers what the cases ask for.
+EMPTY_OPENSSL_CONF = os.path.join(tempfile.gettempdir(), "ostrel-e2e-empty-openssl.cnf")
+with open(EMPTY_OPENSSL_CONF, "w"):
+    pass
+
+# One that would change every choice of the server, if it read it.
+HOSTILE_OPENSSL_CONF = """openssl_conf = init
+[init]
+ssl_conf = ssl
+[ssl]
+system_default = policy
+[policy]
+MinProtocol = TLSv1.3
+CipherString = AES256-SHA
+Ciphersuites = TLS_AES_256_GCM_SHA384
+Groups = P-521:P-384
+SignatureAlgorithms = RSA-PSS+SHA512:ECDSA+SHA512
+Options = -SessionTicket,-ExtendedMasterSecret,-ServerPreference
+"""
+
+
 def s_client(port, *args, request=None):
     """Runs openssl s_client; with `request` it sends that and reads until the
     server closes. Returns everything it printed."""
     extra = ["-ign_eof"] if request else []
     p = subprocess.run(["openssl", "s_client", "-connect", f"127.0.0.1:{port}", *extra, *args],
-                       input=request or b"", capture_output=True, timeout=10)
+                       input=request or b"", capture_output=True, timeout=10,
+                       env={**os.environ, "OPENSSL_CONF": EMPTY_OPENSSL_CONF})
     return p.stdout.decode(errors="replace") + p.stderr.decode(errors="replace")
 
 
@@ -141,19 +165,24 @@ def key_share_choice(body):
 
 class TlsChoices(unittest.TestCase):
     """One server with an RSA key and one with an ECDSA P-256 key, shared by
-    the cases."""
+    the cases. Both run under a system OpenSSL configuration that asks for
+    other choices than the server's own."""
 
     @classmethod
     def setUpClass(cls):
         if not BINARY or not os.path.exists(BINARY):
             raise unittest.SkipTest("OSTREL_BIN not set")
         cls.tmp = tempfile.mkdtemp(prefix="ostrel-e2e-")
+        hostile = os.path.join(cls.tmp, "openssl.cnf")
+        with open(hostile, "w") as f:
+            f.write(HOSTILE_OPENSSL_CONF)
         cls.servers = {}
         for name, key_type in (("rsa", "rsa:2048"), ("ec", "ec")):
             d = os.path.join(cls.tmp, name)
             os.makedirs(d)
             cert, key = make_cert(d, key_type=key_type) if name == "rsa" else make_ec_cert(d)
-            cls.servers[name] = Server("[]", cwd=d, extra_args=["-c", cert, "-k", key])
+            cls.servers[name] = Server("[]", cwd=d, extra_args=["-c", cert, "-k", key],
+                                       env={**os.environ, "OPENSSL_CONF": hostile})
 
     @classmethod
     def tearDownClass(cls):
@@ -208,6 +237,7 @@ class TlsChoices(unittest.TestCase):
                      "X448"], ["Cipher is AES128-SHA"]),
             # Groups: the server's order; P-256 when the client has no X25519.
             ("rsa", ["-tls1_2", "-groups", "P-384:P-256"], ["Server Temp Key: ECDH, prime256v1"]),
+            ("rsa", ["-tls1_2"], ["Extended master secret: yes"]),
         ]
         for server, args, wants in cases:
             with self.subTest(server=server, args=" ".join(args)):
