@@ -3,9 +3,12 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <sched.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <asio/basic_socket_acceptor.hpp>
 #include <asio/co_spawn.hpp>
 #include <asio/experimental/as_tuple.hpp>
@@ -17,6 +20,7 @@
 #include <chrono>
 #include <csignal>
 #include <cstring>
+#include <system_error>
 #include <utility>
 
 #include "base/log.h"
@@ -100,29 +104,72 @@ FrontServer::FrontServer(Shards& shards, RequestHandler& handler, std::shared_pt
   std::signal(SIGPIPE, SIG_IGN);
 }
 
+unsigned ShardCountFor(unsigned cores, std::uint64_t open_file_limit) {
+  constexpr std::uint64_t kDescriptorsPerShard = 16;
+  std::uint64_t count = std::min<std::uint64_t>(cores, open_file_limit / kDescriptorsPerShard);
+  return static_cast<unsigned>(std::max<std::uint64_t>(count, 1));
+}
+
+namespace {
+
+// The cores this process may run on: an affinity mask (taskset, a cpuset)
+// leaves fewer than the machine has.
+unsigned UsableCores() {
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  if (::sched_getaffinity(0, sizeof set, &set) == 0 && CPU_COUNT(&set) > 0)
+    return static_cast<unsigned>(CPU_COUNT(&set));
+  return std::max(1u, std::thread::hardware_concurrency());
+}
+
+std::uint64_t OpenFileLimit() {
+  rlimit limit{};
+  if (::getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY)
+    return UINT64_MAX;
+  return limit.rlim_cur;
+}
+
+}  // namespace
+
 Shards::Shards(unsigned count) {
   if (count == 0)
-    count = std::max(1u, std::thread::hardware_concurrency());
+    count = ShardCountFor(UsableCores(), OpenFileLimit());
   for (unsigned i = 0; i < count; ++i) {
-    // Each socket is used by its own shard only, so the reactor needs no
-    // per-socket lock; posting between threads stays safe.
-    contexts_.push_back(std::make_unique<asio::io_context>(ASIO_CONCURRENCY_HINT_UNSAFE_IO));
-    // Create the shard's reactor and timer queue now: made lazily, they would
-    // need descriptors of their own at the first connection, which may come
-    // when the process has run out of them.
-    PlainStream::Socket warm_socket(*contexts_.back());
-    asio::steady_timer warm_timer(*contexts_.back());
-    guards_.push_back(asio::make_work_guard(*contexts_.back()));
-    asio::use_service<ShardMarker>(*contexts_.back());
-    // Connections and the proxy wait on timers set to the end of time as
-    // wake-ups. When such a wait is the earliest in the shard's timer queue,
-    // Asio reprograms the kernel timer (a timerfd_settime per proxied
-    // request). A timer that never fires keeps one earlier entry in the
-    // queue at all times.
-    horizons_.push_back(std::make_unique<asio::steady_timer>(
-        *contexts_.back(), asio::steady_timer::time_point::max() - std::chrono::hours(1)));
-    horizons_.back()->async_wait([](const asio::error_code&) {});
+    try {
+      AddShard();
+    } catch (const std::system_error&) {
+      if (contexts_.empty())
+        throw;
+      break;
+    }
   }
+}
+
+// Made whole before it joins the others, so that a shard the system refuses
+// leaves nothing behind.
+void Shards::AddShard() {
+  // Each socket is used by its own shard only, so the reactor needs no
+  // per-socket lock; posting between threads stays safe.
+  auto context = std::make_unique<asio::io_context>(ASIO_CONCURRENCY_HINT_UNSAFE_IO);
+  // Create the shard's reactor and timer queue now: made lazily, they would
+  // need descriptors of their own at the first connection, which may come
+  // when the process has run out of them.
+  { PlainStream::Socket warm_socket(*context); }
+  asio::use_service<ShardMarker>(*context);
+  // Connections and the proxy wait on timers set to the end of time as
+  // wake-ups. When such a wait is the earliest in the shard's timer queue,
+  // Asio reprograms the kernel timer (a timerfd_settime per proxied
+  // request). A timer that never fires keeps one earlier entry in the
+  // queue at all times.
+  auto horizon = std::make_unique<asio::steady_timer>(
+      *context, asio::steady_timer::time_point::max() - std::chrono::hours(1));
+  horizon->async_wait([](const asio::error_code&) {});
+  guards_.reserve(guards_.size() + 1);
+  horizons_.reserve(horizons_.size() + 1);
+  contexts_.reserve(contexts_.size() + 1);
+  guards_.push_back(asio::make_work_guard(*context));
+  horizons_.push_back(std::move(horizon));
+  contexts_.push_back(std::move(context));
 }
 
 Shards::~Shards() {

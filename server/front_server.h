@@ -6,6 +6,7 @@
 
 #include <asio/io_context.hpp>
 #include <asio/steady_timer.hpp>
+#include <cstdint>
 #include <memory>
 #include <string>
 #include <thread>
@@ -31,9 +32,18 @@ class ShardMarker : public asio::execution_context::service {
   void shutdown() override {}
 };
 
+// How many shards to run: one per core this process may run on, but no more
+// than one per 16 descriptors of the open-file limit. Each shard holds three
+// descriptors of its own (the event loop, its wake-up and its timer), so a
+// process with many cores and few descriptors keeps most of them for
+// connections.
+unsigned ShardCountFor(unsigned cores, std::uint64_t open_file_limit);
+
 class Shards {
  public:
-  // `count` 0 means one per core.
+  // `count` 0 means ShardCountFor this process's cores and open-file limit.
+  // When the system refuses a shard (out of descriptors or memory) the ones
+  // made so far serve; with none, the system's error is thrown.
   explicit Shards(unsigned count = 0);
   ~Shards();
   Shards(const Shards&) = delete;
@@ -46,6 +56,8 @@ class Shards {
   std::size_t size() const { return contexts_.size(); }
 
  private:
+  void AddShard();
+
   std::vector<std::unique_ptr<asio::io_context>> contexts_;
   std::vector<asio::executor_work_guard<asio::io_context::executor_type>> guards_;
   std::vector<std::unique_ptr<asio::steady_timer>> horizons_;

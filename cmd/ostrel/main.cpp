@@ -11,6 +11,7 @@
 #include <cstring>
 #include <memory>
 #include <string>
+#include <system_error>
 #include <vector>
 
 #include "base/log.h"
@@ -115,10 +116,15 @@ int main(int argc, char** argv) {
   }
 
   RaiseOpenFileLimit();
-  Shards shards;
-  shards.Start();
+  std::unique_ptr<Shards> shards;
+  try {
+    shards = std::make_unique<Shards>();
+  } catch (const std::system_error& e) {
+    Fatal("start error:", e.code().message());
+  }
+  shards->Start();
   if (!options.debug_address.empty())
-    debug::StartDebugServer(shards, options.debug_address);
+    debug::StartDebugServer(*shards, options.debug_address);
 
   Result<std::string> text = ReadRouteFile(options.config_path);
   if (!text)
@@ -163,7 +169,7 @@ int main(int argc, char** argv) {
   }
   bool tls_failed = !options.cert_file.empty() && !options.key_file.empty() && !tls;
   if (!tls_failed) {
-    FrontServer server(shards, routes, tls);
+    FrontServer server(*shards, routes, tls);
     (void)server.ServeOnThisThread(*listener);
   }
   ::close(listener->fd);

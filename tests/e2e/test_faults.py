@@ -12,7 +12,7 @@ import time
 import unittest
 
 from ostrel_e2e import (BINARY, ScriptedBackend, Server, TestCase, cpu_idle, exchange, free_port,
-                        open_fds, rss_kib, sanitized)
+                        open_fds, rss_kib, sanitized, strip_log_prefix)
 
 
 class VanishingClients(TestCase):
@@ -233,6 +233,17 @@ class RunningOutOfDescriptors(TestCase):
         finally:
             proc.kill()
             proc.wait()
+
+    def test_too_few_descriptors_to_start(self):
+        with open(os.path.join(self.tmp, "routes.json"), "w") as f:
+            f.write("[]")
+        # Standard input, output and error, and one more: not enough for the
+        # event loop of even one shard.
+        p = subprocess.run([BINARY, "-p", "routes.json", "-a", f"127.0.0.1:{free_port()}"],
+                           cwd=self.tmp, capture_output=True, timeout=10,
+                           preexec_fn=lambda: resource.setrlimit(resource.RLIMIT_NOFILE, (4, 4)))
+        self.assertEqual(p.returncode, 1, p.stderr)
+        self.assertEqual(strip_log_prefix(p.stderr), [b"start error:Too many open files"])
 
 
 if __name__ == "__main__":
