@@ -59,4 +59,14 @@ class ThreadSpares {
   static inline thread_local bool gone = false;
 };
 
+// Frees a thread's scratch container (a string or vector filled and used
+// without a suspension in between) once an unusually large message has
+// grown it beyond `kept` elements: kept for the life of the thread, that
+// memory would never go back to the system.
+template <class Container>
+void ReleaseGrownScratch(Container& scratch, std::size_t kept) {
+  if (scratch.capacity() > kept)
+    Container().swap(scratch);
+}
+
 }  // namespace ostrel

@@ -120,9 +120,10 @@ Result<void> AppendRequestHead(std::string& out, const OutboundRequest& req,
   }
 
   // Every other field, names in ascending byte order.
-  for (const HeaderMap::Field* f : SortedFields(req.header, true)) {
+  std::vector<const HeaderMap::Field*>& sorted = SortedFields(req.header, true);
+  for (const HeaderMap::Field* f : sorted)
     AppendFieldLine(out, f->name, f->value);
-  }
+  ReleaseGrownScratch(sorted, kKeptSortScratch);
   if (add_gzip)
     out.append("Accept-Encoding: gzip\r\n");
   out.append("\r\n");
@@ -132,11 +133,12 @@ Result<void> AppendRequestHead(std::string& out, const OutboundRequest& req,
 void AppendLastChunk(std::string& out, const HeaderMap* trailers) {
   out.append("0\r\n");
   if (trailers != nullptr) {
-    for (const HeaderMap::Field* f : SortedFields(*trailers, false)) {
-      if (!IsToken(f->name))
-        continue;
-      AppendFieldLine(out, f->name, f->value);
+    std::vector<const HeaderMap::Field*>& sorted = SortedFields(*trailers, false);
+    for (const HeaderMap::Field* f : sorted) {
+      if (IsToken(f->name))
+        AppendFieldLine(out, f->name, f->value);
     }
+    ReleaseGrownScratch(sorted, kKeptSortScratch);
   }
   out.append("\r\n");
 }

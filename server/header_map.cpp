@@ -62,7 +62,12 @@ char* HeaderMap::Reserve(std::size_t n) {
     bool reused = blocks_.empty() && n <= kBlockSize &&
                   ThreadSpares<std::vector<Block>, kSpareCount>::Take(blocks_);
     if (!reused) {
-      std::size_t size = std::max(kBlockSize, n);
+      // Blocks double, so that a head of many fields takes a few large
+      // allocations (the largest mapped apart from the heap and returned to
+      // the system when freed) instead of thousands of small ones that
+      // scatter over every thread's heap.
+      std::size_t size = blocks_.empty() ? kBlockSize : 2 * blocks_.back().size;
+      size = std::max(size, n);
       blocks_.push_back({std::make_unique_for_overwrite<char[]>(size), size});
     }
   }

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "base/strings.h"
+#include "base/thread_spares.h"
 #include "server/header_map.h"
 
 namespace ostrel {
@@ -30,6 +31,9 @@ void AppendFieldLine(std::string& out, std::string_view name, std::string_view v
 // in their order). `order` is scratch space for the caller.
 void SortFields(const HeaderMap& h, std::vector<const HeaderMap::Field*>& order);
 
+// Sorting scratch of a thread keeps room for this many fields.
+inline constexpr std::size_t kKeptSortScratch = 256;
+
 // Appends every field of `h` whose name is a token, sorted by name, leaving
 // out names for which `skip` is true.
 template <class Skip>
@@ -42,6 +46,7 @@ void AppendSortedFields(std::string& out, const HeaderMap& h, Skip skip) {
     if (IsToken(f->name) && !skip(f->name))
       AppendFieldLine(out, f->name, f->value);
   }
+  ReleaseGrownScratch(order, kKeptSortScratch);
 }
 
 }  // namespace ostrel

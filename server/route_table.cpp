@@ -3,11 +3,15 @@
 #include "base/path.h"
 #include "base/strings.h"
 #include "base/task_trace.h"
+#include "base/thread_spares.h"
 
 namespace ostrel {
 
 using namespace std::string_view_literals;
 namespace {
+
+// A thread's scratch strings keep room for a path of this length.
+constexpr std::size_t kKeptScratch = 4096;
 
 // The redirect target: the path escaped, then "?" and the raw query when the
 // query is non-empty.
@@ -117,7 +121,9 @@ RequestHandler* RouteTable::Lookup(std::string_view host, std::string_view path)
     thread_local std::string joined;
     joined.assign(host);
     joined.append(path);
-    if (const Entry* e = Match(joined))
+    const Entry* e = Match(joined);
+    ReleaseGrownScratch(joined, kKeptScratch);
+    if (e != nullptr)
       return e->handler.get();
   }
   const Entry* e = Match(path);
@@ -135,19 +141,24 @@ bool RouteTable::ShouldRedirectToSlash(std::string_view host, std::string_view p
     thread_local std::string with_slash;
     with_slash.assign(path);
     with_slash.push_back('/');
-    return HasExact(with_slash);
+    bool found = HasExact(with_slash);
+    ReleaseGrownScratch(with_slash, kKeptScratch);
+    return found;
   }
+  if (HasExact(path) || path.back() == '/')
+    return false;
   thread_local std::string joined;
   joined.assign(host);
   joined.append(path);
-  if (HasExact(path) || HasExact(joined))
-    return false;
-  if (path.back() == '/')
-    return false;
-  joined.push_back('/');
-  std::string with_slash(path);
-  with_slash.push_back('/');
-  return HasExact(with_slash) || HasExact(joined);
+  bool redirect = false;
+  if (!HasExact(joined)) {
+    joined.push_back('/');
+    std::string with_slash(path);
+    with_slash.push_back('/');
+    redirect = HasExact(with_slash) || HasExact(joined);
+  }
+  ReleaseGrownScratch(joined, kKeptScratch);
+  return redirect;
 }
 
 asio::awaitable<void> WriteRedirect(ResponseWriter& writer, const Request& request,

@@ -224,7 +224,10 @@ class Flooding(Http2Test):
             closed = True
         sock.close()
         self.assertTrue(closed)
-        time.sleep(0.2)
+        # On a loaded machine the line may come a moment after the close.
+        deadline = time.monotonic() + 10
+        while not self.log_lines() and time.monotonic() < deadline:
+            time.sleep(0.05)
         self.assertEqual(self.log_lines(),
                          ["http2: server closing client connection: too many frames queued for "
                           "the client"])
