@@ -181,6 +181,9 @@ Result<void> AssignSocket(BackendSocket& socket, const Address& addr, int fd) {
     return Error(SysCause("socket", ec.value()));
   }
   AssumeOwnNonBlocking(socket);
+  // Nothing has been read yet: the answer to the first request is awaited
+  // without a receive that could only find nothing.
+  MarkNothingToRead(socket);
   return Result<void>();
 }
 

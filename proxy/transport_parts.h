@@ -171,6 +171,7 @@ struct Connection {
       return false;
     }
     AssumeOwnNonBlocking(*socket);  // still non-blocking, and still the only copy
+    MarkNothingToRead(*socket);
     executor = ex;
     return true;
   }

@@ -23,6 +23,15 @@
 // bytes, and its event may have been reported with theirs. Sockets that give
 // no count (Unix-domain ones) and peeks behave as Asio's own reads.
 //
+// Two more facts clear the flag, for every socket and for peeks too: a
+// receive that finds nothing (EAGAIN) proves the socket empty at that
+// moment, and so does registering a socket with the event loop, because
+// registering reports whatever is already queued as an event of its own
+// (`MarkNothingToRead`, for sockets this process dialled). A backend's answer
+// on a reused or new Unix-domain connection is then awaited without a
+// receive that can only find nothing: the idle watch's receive proved the
+// reused one empty, and nothing has been read from the new one.
+//
 // Built on Asio's reactor interface (the same steps as the socket's own
 // async_receive); `asio::detail` is pinned by the Asio version the build
 // checks for.
@@ -79,11 +88,21 @@ inline char* SinkScratch() {
   return scratch;
 }
 
+// Clears the event loop's flag that a new read on `descriptor` is worth
+// trying before its next readiness event; that event sets it again.
+void MarkReadExhausted(asio::detail::reactor::per_descriptor_data descriptor);
+
+// The descriptor number of a registered socket's state.
+int DescriptorOf(asio::detail::reactor::per_descriptor_data descriptor);
+
 // One receive of up to `size` bytes into `into`, as a reactor operation's
-// perform step: not_done when nothing is there yet; done_and_exhausted when
-// the kernel says nothing is left behind the bytes (or at the end of the
+// perform step: not_done when nothing is there yet (and then the socket is
+// marked exhausted: whatever arrives later raises an event); done_and_exhausted
+// when the kernel says nothing is left behind the bytes (or at the end of the
 // stream); done otherwise, with `ec` and `n` set.
-inline asio::detail::reactor_op::status Receive(int socket, char* into, std::size_t size, int flags,
+inline asio::detail::reactor_op::status Receive(int socket,
+                                                asio::detail::reactor::per_descriptor_data data,
+                                                char* into, std::size_t size, int flags,
                                                 asio::error_code& ec, std::size_t& n) {
   using status = asio::detail::reactor_op::status;
   iovec iov{into, size};
@@ -98,8 +117,10 @@ inline asio::detail::reactor_op::status Receive(int socket, char* into, std::siz
     got = ::recvmsg(socket, &msg, flags);
   } while (got < 0 && errno == EINTR);
   if (got < 0) {
-    if (errno == EAGAIN || errno == EWOULDBLOCK)
+    if (errno == EAGAIN || errno == EWOULDBLOCK) {
+      MarkReadExhausted(data);
       return status::not_done;
+    }
     ec = asio::error_code(errno, asio::error::get_system_category());
     n = 0;
     return status::done;
@@ -127,10 +148,12 @@ class RecvOp : public asio::detail::reactor_op {
  public:
   ASIO_DEFINE_HANDLER_PTR(RecvOp);
 
-  RecvOp(asio::detail::socket_type socket, asio::mutable_buffer buf, int flags, ReadSink sink,
-         Handler& handler, const IoExecutor& io_ex)
+  RecvOp(asio::detail::socket_type socket, asio::detail::reactor::per_descriptor_data data,
+         asio::mutable_buffer buf, int flags, ReadSink sink, Handler& handler,
+         const IoExecutor& io_ex)
       : asio::detail::reactor_op(asio::error_code(), &RecvOp::DoPerform, &RecvOp::DoComplete),
         socket_(socket),
+        data_(data),
         buf_(buf),
         flags_(flags),
         sink_(sink),
@@ -145,7 +168,7 @@ class RecvOp : public asio::detail::reactor_op {
       into = SinkScratch();
       size = kSinkScratchBytes;
     }
-    status s = Receive(o->socket_, into, size, o->flags_, o->ec_, o->bytes_transferred_);
+    status s = Receive(o->socket_, o->data_, into, size, o->flags_, o->ec_, o->bytes_transferred_);
     if (s != not_done && o->bytes_transferred_ > 0 && o->sink_.append != nullptr)
       o->sink_.append(o->sink_.owner, into, o->bytes_transferred_);
     return s;
@@ -170,6 +193,7 @@ class RecvOp : public asio::detail::reactor_op {
 
  private:
   asio::detail::socket_type socket_;
+  asio::detail::reactor::per_descriptor_data data_;
   asio::mutable_buffer buf_;
   int flags_;
   ReadSink sink_;
@@ -240,7 +264,7 @@ class InitiateRead {
 
     using Op = RecvOp<H, decltype(io_ex)>;
     typename Op::ptr p = {asio::detail::addressof(h), Op::ptr::allocate(h), 0};
-    p.p = new (p.v) Op(impl.socket_, buf_, flags_, sink_, h, io_ex);
+    p.p = new (p.v) Op(impl.socket_, impl.reactor_data_, buf_, flags_, sink_, h, io_ex);
     if (slot.is_connected()) {
       p.p->cancellation_key_ =
           &slot.template emplace<RecvCancellation>(&r, &impl.reactor_data_, impl.socket_);
@@ -290,7 +314,7 @@ class ParkedRead : private asio::detail::reactor_op {
         asio::use_service<reactor>(asio::query(io.get_executor(), asio::execution::context));
     target->Retain();
     target_ = target;
-    socket_ = impl.socket_;
+    data_ = impl.reactor_data_;
     ec_ = asio::error_code();
     bytes_transferred_ = 0;
     draining_detail::StartRead(r, impl, this, false);
@@ -300,8 +324,8 @@ class ParkedRead : private asio::detail::reactor_op {
   static status DoPerform(asio::detail::reactor_op* base) {
     auto* self = static_cast<ParkedRead*>(base);
     char* scratch = draining_detail::SinkScratch();
-    status s = draining_detail::Receive(self->socket_, scratch, kMaxBytes, 0, self->ec_,
-                                        self->bytes_transferred_);
+    status s = draining_detail::Receive(draining_detail::DescriptorOf(self->data_), self->data_,
+                                        scratch, kMaxBytes, 0, self->ec_, self->bytes_transferred_);
     if (s != not_done && self->bytes_transferred_ > 0)
       std::memcpy(self->target_->ParkBuffer(self->bytes_transferred_), scratch,
                   self->bytes_transferred_);
@@ -323,7 +347,8 @@ class ParkedRead : private asio::detail::reactor_op {
   }
 
   Target* target_ = nullptr;
-  asio::detail::socket_type socket_ = -1;
+  // The socket's state in the event loop, which also holds its descriptor.
+  asio::detail::reactor::per_descriptor_data data_ = nullptr;
 };
 
 // Tells Asio that `socket`, just assigned a descriptor this process created
@@ -336,6 +361,16 @@ void AssumeOwnNonBlocking(asio::basic_socket<Protocol, Executor>& socket) {
   auto& impl = draining_detail::SocketAccess<Protocol, Executor>::Impl(socket).get_implementation();
   impl.state_ |= asio::detail::socket_ops::internal_non_blocking;
   impl.state_ &= ~asio::detail::socket_ops::possible_dup;
+}
+
+// Tells the event loop that `socket`, just assigned a descriptor (which
+// registered it), need not be read before its first readiness event: the
+// registration itself raises that event for anything already queued. Only
+// for a socket that no read or wait has used since it was assigned.
+template <class Protocol, class Executor>
+void MarkNothingToRead(asio::basic_socket<Protocol, Executor>& socket) {
+  auto& impl = draining_detail::SocketAccess<Protocol, Executor>::Impl(socket).get_implementation();
+  draining_detail::MarkReadExhausted(impl.reactor_data_);
 }
 
 // Reads some bytes from `socket` into `buf` (see above); `flags` are those of

@@ -889,6 +889,24 @@ TEST_F(TransportTest, BackendAnsweringBeforeTheBodyEnds) {
   EXPECT_EQ(transport_->IdleCount(), 0u);
 }
 
+// A new connection's first read waits for the event loop's report instead
+// of trying the socket at once: an answer already there must still be read.
+TEST_F(TransportTest, ABackendThatAnswersBeforeTheRequestArrives) {
+  for (bool unix_socket : {false, true}) {
+    SCOPED_TRACE(unix_socket ? "unix" : "tcp");
+    ScriptedBackend b(
+        [](Peer& peer, int) {
+          peer.Write("HTTP/1.1 200 OK\r\nContent-Length: 5\r\n\r\nearly");
+          ReadRequest(peer);
+          peer.WaitForClose(1000);
+        },
+        unix_socket);
+    Transport(b.endpoint());
+    EXPECT_EQ(Exchange(Get("h")).body, "early");
+    CloseTransport();
+  }
+}
+
 TEST_F(TransportTest, UnixSocketBackend) {
   ScriptedBackend* self = nullptr;
   ScriptedBackend b(KeepAlive(self, "HTTP/1.1 200 OK\r\nContent-Length: 4\r\n\r\nunix"), true);

@@ -1,0 +1,43 @@
+#include "server/draining_read.h"
+
+#include <cstdint>
+
+namespace ostrel::draining_detail {
+namespace {
+
+using DescriptorState = asio::detail::epoll_reactor::descriptor_state;
+using TrySpeculative = bool (DescriptorState::*)[asio::detail::epoll_reactor::max_ops];
+using Descriptor = int DescriptorState::*;
+using RegisteredEvents = std::uint32_t DescriptorState::*;
+
+// The reactor keeps its per-descriptor state private. An explicit
+// instantiation may name a private member, and the friend it defines hands
+// the member pointer out.
+TrySpeculative TrySpeculativeFlags();
+Descriptor DescriptorNumber();
+RegisteredEvents EventsRegistered();
+
+template <TrySpeculative kFlags, Descriptor kDescriptor, RegisteredEvents kEvents>
+struct ExposeDescriptorState {
+  friend TrySpeculative TrySpeculativeFlags() { return kFlags; }
+  friend Descriptor DescriptorNumber() { return kDescriptor; }
+  friend RegisteredEvents EventsRegistered() { return kEvents; }
+};
+template struct ExposeDescriptorState<&DescriptorState::try_speculative_,
+                                      &DescriptorState::descriptor_,
+                                      &DescriptorState::registered_events_>;
+
+}  // namespace
+
+void MarkReadExhausted(asio::detail::reactor::per_descriptor_data descriptor) {
+  // Not for a descriptor the event loop could not register: no event would
+  // ever set the flag again (sockets are always registered).
+  if (descriptor != nullptr && descriptor->*EventsRegistered() != 0)
+    (descriptor->*TrySpeculativeFlags())[asio::detail::reactor::read_op] = false;
+}
+
+int DescriptorOf(asio::detail::reactor::per_descriptor_data descriptor) {
+  return descriptor->*DescriptorNumber();
+}
+
+}  // namespace ostrel::draining_detail
