@@ -229,7 +229,7 @@ asio::awaitable<void> DialFor(std::shared_ptr<Pool> pool, PoolKey key, std::shar
   }
   std::shared_ptr<Connection> conn;
   if (socket)
-    conn = std::make_shared<Connection>(std::move(*socket), ex, key, pool->family);
+    conn = std::make_shared<Connection>(std::move(*socket), ex, key);
   bool deliver = false;
   {
     std::lock_guard lock(pool->mu);
@@ -302,7 +302,7 @@ asio::awaitable<Result<void>> Acquire(const std::shared_ptr<Exchange>& exch, con
         continue;  // it must wait: queue as a waiter and dial
       if (!*dialed)
         co_return dialed->error();
-      exch->conn = std::make_shared<Connection>(std::move(dialed->value()), ex, key, pool->family);
+      exch->conn = std::make_shared<Connection>(std::move(dialed->value()), ex, key);
       co_return Result<void>();
     }
     if (conn) {

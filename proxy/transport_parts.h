@@ -68,13 +68,22 @@ inline Error CanceledError() {
   return Error(ErrorKind::kCanceled, RequestContext::CanceledText());
 }
 
+// The address family of a socket, as the socket was opened with it.
+inline int FamilyOf(BackendSocket& socket) {
+  using Access =
+      draining_detail::SocketAccess<asio::generic::stream_protocol, BackendSocket::executor_type>;
+  return Access::Impl(socket).get_implementation().protocol_.family();
+}
+
 // One backend connection. Touched only on the shard its socket is bound to,
 // except `idle_gen`, which the pool mutex guards.
 struct Connection {
-  Connection(BackendSocket s, asio::any_io_executor ex, PoolKey k, int address_family)
+  // The address family is the socket's own (a move to another shard needs
+  // it to wrap the descriptor again).
+  Connection(BackendSocket s, asio::any_io_executor ex, PoolKey k)
       : executor(std::move(ex)),
         key(std::move(k)),
-        family(address_family),
+        family(FamilyOf(s)),
         rbuf(new char[kBufferSize]) {
     socket.emplace(std::move(s));
   }
@@ -87,7 +96,7 @@ struct Connection {
   std::optional<BackendSocket> socket;
   asio::any_io_executor executor;  // the shard the socket is bound to
   PoolKey key;
-  int family;  // AF_UNSPEC until a move looks it up
+  int family;
   std::unique_ptr<char[]> rbuf;
   std::size_t rcap = kBufferSize;
   std::size_t rbegin = 0;
@@ -151,16 +160,8 @@ struct Connection {
       socket->close(ignored);
     }
   }
-  // Wraps a released descriptor in a socket on `ex`. A TCP connection's
-  // address family is looked up on its first move and kept.
+  // Wraps a released descriptor in a socket on `ex`.
   bool Attach(const asio::any_io_executor& ex, int descriptor) {
-    if (family == AF_UNSPEC) {
-      sockaddr_storage ss{};
-      socklen_t len = sizeof ss;
-      family = AF_INET;
-      if (::getsockname(descriptor, reinterpret_cast<sockaddr*>(&ss), &len) == 0)
-        family = ss.ss_family;
-    }
     asio::generic::stream_protocol protocol(family, family == AF_UNIX ? 0 : IPPROTO_TCP);
     socket.emplace(ex);
     asio::error_code ec;
@@ -218,8 +219,6 @@ struct Pool {
 
   std::shared_ptr<const BackendDialer> dialer;
   BackendEndpoint endpoint;
-  // Known for Unix sockets; a TCP address may be of either family.
-  int family = endpoint.network == "unix" ? AF_UNIX : AF_UNSPEC;
   mutable std::mutex mu;
   std::unordered_map<PoolKey, KeyState, PoolKeyHash> keys;
 
