@@ -91,6 +91,7 @@ Result<void> RouteTable::Register(std::string pattern, std::shared_ptr<RequestHa
   auto [it, inserted] =
       exact_.emplace(std::move(key), Entry{std::move(pattern), std::move(handler)});
   const Entry* entry = &it->second;
+  exact_lengths_ |= std::uint64_t{1} << std::min<std::size_t>(entry->pattern.size(), 63);
   if (entry->pattern.back() == '/') {
     auto pos = subtree_.begin();
     while (pos != subtree_.end() && (*pos)->pattern.size() >= entry->pattern.size())
@@ -103,12 +104,14 @@ Result<void> RouteTable::Register(std::string pattern, std::shared_ptr<RequestHa
 }
 
 bool RouteTable::HasExact(std::string_view s) const {
-  return exact_.find(s) != exact_.end();
+  return MayBeExact(s.size()) && exact_.find(s) != exact_.end();
 }
 
 const RouteTable::Entry* RouteTable::Match(std::string_view s) const {
-  if (auto it = exact_.find(s); it != exact_.end())
-    return &it->second;
+  if (MayBeExact(s.size())) {
+    if (auto it = exact_.find(s); it != exact_.end())
+      return &it->second;
+  }
   for (const Entry* e : subtree_) {
     if (s.starts_with(e->pattern))
       return e;
@@ -136,7 +139,7 @@ bool RouteTable::ShouldRedirectToSlash(std::string_view host, std::string_view p
   // Without host-qualified patterns, host followed by path can only match
   // when the host is empty, and then it is the path itself.
   if (!has_host_patterns_) {
-    if (path.back() == '/' || HasExact(path))
+    if (path.back() == '/' || !MayBeExact(path.size() + 1) || HasExact(path))
       return false;
     thread_local std::string with_slash;
     with_slash.assign(path);

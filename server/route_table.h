@@ -5,6 +5,8 @@
 // matching; unmatched ones get 404.
 #pragma once
 
+#include <algorithm>
+#include <cstdint>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -39,10 +41,16 @@ class RouteTable : public RequestHandler {
   };
   const Entry* Match(std::string_view s) const;
   bool HasExact(std::string_view s) const;
+  // Whether some pattern is `n` bytes long: most paths are of a length no
+  // pattern has, and need no hash of the path.
+  bool MayBeExact(std::size_t n) const {
+    return (exact_lengths_ >> std::min<std::size_t>(n, 63)) & 1;
+  }
   bool ShouldRedirectToSlash(std::string_view host, std::string_view path) const;
 
   std::unordered_map<std::string, Entry, StringViewHash, std::equal_to<>> exact_;
   std::vector<const Entry*> subtree_;  // longest pattern first
+  std::uint64_t exact_lengths_ = 0;    // bit n: a pattern of n bytes (63: or more)
   bool has_host_patterns_ = false;
 };
 

@@ -90,6 +90,18 @@ TEST(RouteTable, LookupLongestSubtreeAndHostPatterns) {
   EXPECT_EQ(name("h.example", "/api/x"), name("h.example", "/"));  // host beats a longer path
   EXPECT_NE(name("H.example", "/api/x"), name("h.example", "/api/x"));
   EXPECT_EQ(name("x", "/exact/more"), name("x", "/"));
+
+  // Lookups skip lengths that no pattern has; 63 bytes and more count as one.
+  const std::string long_exact = "/" + std::string(69, 'x');
+  const std::string long_tree = "/" + std::string(62, 'y') + "/";
+  ASSERT_TRUE(t.Register(long_exact, Named("long")).ok());
+  ASSERT_TRUE(t.Register(long_tree, Named("long tree")).ok());
+  EXPECT_NE(name("x", long_exact), name("x", "/"));
+  EXPECT_EQ(name("x", long_exact + "x"), name("x", "/"));
+  EXPECT_EQ(name("x", long_tree + "z"), name("x", long_tree));
+  EXPECT_NE(name("x", long_tree), name("x", "/"));
+  EXPECT_NE(name("x", "/exact"), name("x", "/"));
+  EXPECT_EQ(name("x", "/exacT"), name("x", "/"));
 }
 
 class RouteTableServing : public ::testing::Test {
