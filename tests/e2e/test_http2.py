@@ -212,7 +212,7 @@ class Flooding(Http2Test):
         """A client that sends PINGs and reads nothing: once more than 10000
         answers wait to be written, the connection closes without a GOAWAY."""
         sock = tls_socket(self.server.port)
-        sock.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 4096)
+        sock.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 65536)
         sock.sendall(PREFACE + settings_frame())
         ping = b"\x00\x00\x08\x06\x00\x00\x00\x00\x00" + b"12345678"
         sock.settimeout(10)
@@ -220,6 +220,8 @@ class Flooding(Http2Test):
         try:
             for _ in range(1000):
                 sock.sendall(ping * 1000)
+        except TimeoutError:
+            self.fail("the server stopped reading for 10 s")
         except (ssl.SSLError, OSError):
             closed = True
         sock.close()
