@@ -50,6 +50,14 @@ struct TlsBio {
 
 namespace {
 
+// OpenSSL's error queue must be empty before a read or write, or
+// SSL_get_error may report an earlier failure. Emptying it walks every slot
+// of the queue, which costs more than the check on every record.
+void ClearTlsErrors() {
+  if (ERR_peek_error() != 0)
+    ERR_clear_error();
+}
+
 int BioRead(BIO* b, char* out, int len) {
   auto* s = static_cast<TlsBio*>(BIO_get_data(b));
   BIO_clear_retry_flags(b);
@@ -317,7 +325,7 @@ std::error_code TlsSocket::Failure(int ret, TlsWant& want) {
 template <class Op>
 asio::awaitable<std::error_code> TlsSocket::Drive(Op op) {
   for (;;) {
-    ERR_clear_error();
+    ClearTlsErrors();
     bio_->last_errno = 0;
     int ret = op();
     if (ret == 1)
@@ -378,7 +386,7 @@ asio::awaitable<IoResult> TlsSocket::WriteAll(const char* bytes, std::size_t n) 
 }
 
 IoResult TlsSocket::TryRead(std::span<char> buf, TlsWant& want) {
-  ERR_clear_error();
+  ClearTlsErrors();
   bio_->last_errno = 0;
   std::size_t n = 0;
   int ret = SSL_read_ex(ssl_, buf.data(), buf.size(), &n);
