@@ -240,6 +240,23 @@ def read_all(sock, timeout=5):
     return buf
 
 
+def message_body(message):
+    """The body of one raw HTTP/1 message, its framing (Content-Length or
+    chunked coding) removed."""
+    head, _, rest = message.partition(b"\r\n\r\n")
+    if not re.search(rb"\r\ntransfer-encoding: chunked\r\n", head.lower() + b"\r\n"):
+        m = re.search(rb"\r\ncontent-length: (\d+)", head.lower())
+        return rest[:int(m.group(1))] if m else rest
+    body = b""
+    while True:
+        line, _, rest = rest.partition(b"\r\n")
+        size = int(line.split(b";")[0], 16)
+        if size == 0:
+            return body
+        body += rest[:size]
+        rest = rest[size + 2:]
+
+
 def mask_date(response):
     return re.sub(rb"\r\nDate: [^\r]*", b"\r\nDate: <date>", response)
 

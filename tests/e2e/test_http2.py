@@ -16,7 +16,7 @@ import h2.settings
 
 import h2_client
 from h2_client import PREFACE, Client, read_frames, settings_frame, tls_socket
-from ostrel_e2e import (ScriptedBackend, Server, TestCase, make_cert, sanitized,
+from ostrel_e2e import (ScriptedBackend, Server, TestCase, make_cert, message_body, sanitized,
                         strip_log_prefix)
 
 HEADERS, DATA, RST_STREAM, SETTINGS, GOAWAY, WINDOW_UPDATE = 1, 0, 3, 4, 7, 8
@@ -112,18 +112,50 @@ class RealClients(Http2Test):
         trailers and interim answers come back as HTTP/2 frames."""
         c = Client(self.server.port)
         try:
-            s = c.request("/app/post", method="POST", body=b"x" * 70000,
+            upload = os.urandom(70000)
+            s = c.request("/app/post", method="POST", body=upload,
                           fields=[("cookie", "a=1"), ("cookie", "b=2")])
             headers, body, _ = c.response(s)
             self.assertEqual((headers.get(":status"), body), ("200", b"hello"))
             sent = self.backend.requests[-1]
             self.assertIn(b"\r\nCookie: a=1; b=2\r\n", sent)
-            self.assertTrue(sent.endswith(b"x" * 70000) or b"x" * 1000 in sent)
+            self.assertEqual(message_body(sent), upload)
             s = c.request("/app/hints")
             headers, body, trailers = c.response(s)
             informational = [e for e in c.events if isinstance(e, h2.events.InformationalResponseReceived)]
             self.assertEqual(dict(informational[0].headers)[b":status"], b"103")
             self.assertEqual((headers[":status"], body, trailers), ("200", b"body", {"x-t": "v"}))
+        finally:
+            c.close()
+
+
+class Multiplexing(Http2Test):
+    def test_concurrent_streams_carry_their_own_bytes(self):
+        """Streams asked for all at once on one connection, with bodies of
+        their own bytes on both sides of the 4 KiB buffer, the 16 KiB frame
+        and the 64 KiB window, files and proxied answers with trailers: every
+        byte of every body arrives, on its own stream."""
+        site = os.path.join(self.tmp, "site")
+        want = {}
+        for size in (0, 1, 4095, 4096, 4097, 16383, 16384, 16385, 65535, 65536, 100000, 1 << 20):
+            path = f"/m{size}.bin"
+            want[path] = (os.urandom(size), {})
+            with open(os.path.join(site, path[1:]), "wb") as f:
+                f.write(want[path][0])
+        want["/app/x"] = (b"hello", {})
+        want["/app/hints"] = (b"body", {"x-t": "v"})
+        c = Client(self.server.port)
+        try:
+            streams = {c.request(path): path for _ in range(3) for path in want}
+            ended = lambda events: {e.stream_id for e in events if isinstance(e, h2.events.StreamEnded)}
+            c.pump(lambda events: ended(events) >= streams.keys(), timeout=30)
+            for stream, path in streams.items():
+                with self.subTest(stream=stream, path=path):
+                    headers, body, trailers = c.response(stream, timeout=0)
+                    self.assertEqual(headers.get(":status"), "200")
+                    self.assertEqual(len(body), len(want[path][0]))
+                    self.assertTrue(body == want[path][0], "the body differs from the file")
+                    self.assertEqual(trailers, want[path][1])
         finally:
             c.close()
 

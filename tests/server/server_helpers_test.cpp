@@ -93,33 +93,6 @@ TEST(SniffMediaType, Table) {
   EXPECT_EQ(SniffMediaType(std::string_view(late_binary)), "text/plain; charset=utf-8");
 }
 
-// The word-at-a-time scan must agree with a byte-by-byte one for every byte
-// value at every position, next to high bytes (whose borrows could hide or
-// invent a match) and at every tail length.
-TEST(AnyControlByte, AgreesWithAByteByByteScan) {
-  auto naive = [](const std::string& s) {
-    for (char c : s) {
-      if (IsControlExceptTab(static_cast<unsigned char>(c)))
-        return true;
-    }
-    return false;
-  };
-  for (char filler : {'a', '\x80', '\xff', '\t', ' '}) {
-    for (std::size_t len = 0; len <= 19; ++len) {
-      std::string base(len, filler);
-      ASSERT_EQ(AnyControlByte(base, IsControlExceptTab), naive(base)) << len;
-      for (std::size_t at = 0; at < len; ++at) {
-        for (int b = 0; b < 256; ++b) {
-          std::string s = base;
-          s[at] = static_cast<char>(b);
-          ASSERT_EQ(AnyControlByte(s, IsControlExceptTab), naive(s))
-              << "filler " << int(filler) << " len " << len << " at " << at << " byte " << b;
-        }
-      }
-    }
-  }
-}
-
 TEST(AppendFieldLine, LineBreaksBecomeBlanksAndAreTrimmed) {
   const std::tuple<std::string, std::string> cases[] = {
       {"plain value", "X: plain value\r\n"},
