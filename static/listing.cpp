@@ -8,14 +8,16 @@
 namespace ostrel {
 
 void AppendListingLink(std::string& out, std::string_view shown) {
-  std::size_t begin = out.size();
-  AppendEscapedPath(out, shown);
+  std::string link;
+  AppendEscapedPath(link, shown);
   // A colon in the first segment would make the link read as a scheme
   // ("x:y" as a URL of scheme "x"); "./" keeps it a relative path.
-  std::string_view link = std::string_view(out).substr(begin);
-  std::string_view first_segment = link.substr(0, link.find('/'));
+  std::string_view first_segment = std::string_view(link).substr(0, link.find('/'));
   if (first_segment.find(':') != std::string_view::npos)
-    out.insert(begin, "./");
+    link.insert(0, "./");
+  // The escaped path keeps "&", which HTML would read as the start of a
+  // character reference ("x&copy.txt" as "x\u00a9.txt").
+  AppendHtmlEscaped(out, link);
 }
 
 std::string RenderListing(std::vector<ListingEntry>& entries) {

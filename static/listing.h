@@ -18,9 +18,9 @@ struct ListingEntry {
 // entry inside <pre>. Directories get a trailing "/"; symbolic links do not.
 std::string RenderListing(std::vector<ListingEntry>& entries);
 
-// One entry line's link for the displayed name `shown` (the name with "/"
-// appended for a directory), appended to `out`; its text is the name
-// HTML-escaped.
+// One entry line's href value for the displayed name `shown` (the name with
+// "/" appended for a directory), appended to `out`: the name escaped as a
+// URI path, then HTML-escaped. The entry's text is the name HTML-escaped.
 void AppendListingLink(std::string& out, std::string_view shown);
 
 }  // namespace ostrel

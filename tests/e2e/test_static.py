@@ -5,6 +5,8 @@ import re
 import subprocess
 import time
 import unittest
+import urllib.parse
+from html.parser import HTMLParser
 
 from ostrel_e2e import Server, TestCase, exchange, mask_date, server
 
@@ -24,6 +26,23 @@ def body_of(response):
     return response.split(b"\r\n\r\n", 1)[1]
 
 
+class ListingLinks(HTMLParser):
+    """The href values of a page, with character references resolved."""
+
+    @staticmethod
+    def of(page):
+        parser = ListingLinks()
+        parser.feed(page)
+        return parser.links
+
+    def __init__(self):
+        super().__init__()
+        self.links = []
+
+    def handle_starttag(self, tag, attrs):
+        self.links += [value for name, value in attrs if tag == "a" and name == "href"]
+
+
 class StaticSite(TestCase):
     def setUp(self):
         super().setUp()
@@ -37,6 +56,7 @@ class StaticSite(TestCase):
             "static/withindex/index.html": b"<!doctype html><title>i</title>",
             "static/sub/b": b"",
             "static/a&b\"c": b"x",
+            "static/x&copy.txt": b"c",
             "static/x:y": b"y",
         }
         for name, data in self.files.items():
@@ -97,15 +117,23 @@ class StaticSite(TestCase):
         self.assertTrue(HTTP_DATE.fullmatch(f["Last-Modified"].encode()))
         self.assertEqual(body_of(r).decode(),
                          "<!doctype html>\n<meta name=\"viewport\" content=\"width=device-width\">\n<pre>\n"
-                         "<a href=\"a&b%22c\">a&amp;b&#34;c</a>\n"
+                         "<a href=\"a&amp;b%22c\">a&amp;b&#34;c</a>\n"
                          "<a href=\"a.txt\">a.txt</a>\n"
                          "<a href=\"link\">link</a>\n"
                          "<a href=\"notes\">notes</a>\n"
                          "<a href=\"page.HTML\">page.HTML</a>\n"
                          "<a href=\"sub/\">sub/</a>\n"
                          "<a href=\"withindex/\">withindex/</a>\n"
+                         "<a href=\"x&amp;copy.txt\">x&amp;copy.txt</a>\n"
                          "<a href=\"./x:y\">x:y</a>\n"
                          "</pre>\n")
+        # Every file link, read as a browser reads it, reaches its file.
+        for link in ListingLinks.of(body_of(r).decode()):
+            target = urllib.parse.urljoin("/static/", link)
+            name = urllib.parse.unquote(target).removeprefix("/")
+            if name in self.files:
+                with self.subTest(link=link):
+                    self.assertEqual(body_of(self.get(target)), self.files[name])
         index = self.get("/static/withindex/")
         self.assertEqual(body_of(index), self.files["static/withindex/index.html"])
         self.assertEqual(head_fields(index)[1]["Content-Type"], "text/html; charset=utf-8")

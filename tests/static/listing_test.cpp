@@ -45,13 +45,15 @@ TEST(RenderListingTest, LinkAndTextEscaping) {
     std::string line;
   };
   const std::vector<Case> cases = {
-      {"a&b\"c", false, "<a href=\"a&b%22c\">a&amp;b&#34;c</a>"},
+      {"a&b\"c", false, "<a href=\"a&amp;b%22c\">a&amp;b&#34;c</a>"},
+      // Left as "&copy", a browser would follow the link to "x\u00a9.txt".
+      {"x&copy.txt", false, "<a href=\"x&amp;copy.txt\">x&amp;copy.txt</a>"},
       {"a?b#c", false, "<a href=\"a%3Fb%23c\">a?b#c</a>"},
       {"x:y", false, "<a href=\"./x:y\">x:y</a>"},
       {"x:y", true, "<a href=\"./x:y/\">x:y/</a>"},
       {"a b%", false, "<a href=\"a%20b%25\">a b%</a>"},
       {"<i>'q'", false, "<a href=\"%3Ci%3E%27q%27\">&lt;i&gt;&#39;q&#39;</a>"},
-      {"-_.~$&+,:;=@", false, "<a href=\"./-_.~$&+,:;=@\">-_.~$&amp;+,:;=@</a>"},
+      {"-_.~$&+,:;=@", false, "<a href=\"./-_.~$&amp;+,:;=@\">-_.~$&amp;+,:;=@</a>"},
       {"back\\slash", false, "<a href=\"back%5Cslash\">back\\slash</a>"},
       {"tab\tnl\n", false, "<a href=\"tab%09nl%0A\">tab\tnl\n</a>"},
   };

@@ -256,7 +256,7 @@ TEST_F(HandlerTest, DirectoryListing) {
             "<pre>\n"
             "<a href=\"B\">B</a>\n"
             "<a href=\"a\">a</a>\n"
-            "<a href=\"a&b%22c\">a&amp;b&#34;c</a>\n"
+            "<a href=\"a&amp;b%22c\">a&amp;b&#34;c</a>\n"
             "<a href=\"b\">b</a>\n"
             "<a href=\"docs/\">docs/</a>\n"
             "<a href=\"link\">link</a>\n"
