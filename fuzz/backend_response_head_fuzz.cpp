@@ -34,19 +34,19 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   if (whole == 0)
     return 0;
 
-  ostrel::ResponseHead head;
+  ostrel::BackendResponseHead head;
   ostrel::Result<void> parsed = ostrel::ParseResponseHead(input.substr(0, whole), head);
   if (!parsed)
     return 0;
   if (head.status < 0 || head.status > 999)
     std::abort();
-  const ostrel::ResponseHead copy = head;
+  const ostrel::BackendResponseHead copy = head;
   for (bool head_request : {false, true}) {
-    ostrel::ResponseHead h = copy;
+    ostrel::BackendResponseHead h = copy;
     ostrel::Result<ostrel::ResponseFraming> f = ostrel::PrepareResponseFraming(h, head_request);
     if (f && f->kind == ostrel::ResponseFraming::Kind::kLength && f->length < 0)
       std::abort();
-    ostrel::ResponseHead unnoted = copy;
+    ostrel::BackendResponseHead unnoted = copy;
     unnoted.framing_fields = ostrel::kAllFramingFields;
     ostrel::Result<ostrel::ResponseFraming> g =
         ostrel::PrepareResponseFraming(unnoted, head_request);

@@ -107,7 +107,7 @@ asio::awaitable<Attempt> RoundTrip(const std::shared_ptr<Exchange>& exch, Outbou
   }
 
   auto response = std::make_unique<BackendResponse>();
-  ResponseHead head_fields;
+  BackendResponseHead head_fields;
   int informational = 0;
   std::size_t scan = 0;
   for (;;) {

@@ -41,7 +41,7 @@ bool ParseVersion(std::string_view v, int& major, int& minor) {
   return true;
 }
 
-Result<void> ParseStatusLine(std::string_view line, ResponseHead& out) {
+Result<void> ParseStatusLine(std::string_view line, BackendResponseHead& out) {
   std::size_t sp = line.find(' ');
   if (sp == std::string_view::npos)
     return BadString("malformed HTTP response", line);
@@ -84,7 +84,7 @@ unsigned FramingFieldBit(std::string_view name) {
   }
 }
 
-Result<void> AddFieldLine(std::string_view line, ResponseHead& out) {
+Result<void> AddFieldLine(std::string_view line, BackendResponseHead& out) {
   std::size_t colon = line.find(':');
   if (colon == std::string_view::npos) {
     return BadString("malformed MIME header: missing colon:", line);
@@ -135,7 +135,7 @@ std::size_t FindResponseHeadEnd(std::string_view data, std::size_t& scan_from) {
   }
 }
 
-Result<void> ParseResponseHead(std::string_view head, ResponseHead& out) {
+Result<void> ParseResponseHead(std::string_view head, BackendResponseHead& out) {
   out.header.Clear();
   out.status_text.clear();
   out.framing_fields = 0;
@@ -169,7 +169,7 @@ Result<void> ParseResponseHead(std::string_view head, ResponseHead& out) {
   return {};
 }
 
-Result<ResponseFraming> PrepareResponseFraming(ResponseHead& head, bool head_request) {
+Result<ResponseFraming> PrepareResponseFraming(BackendResponseHead& head, bool head_request) {
   ResponseFraming f;
   HeaderMap& h = head.header;
   if (head.status < 100) {

@@ -37,7 +37,8 @@ inline constexpr unsigned kFieldTrailer = 1u << 5;
 inline constexpr unsigned kFieldContentEncoding = 1u << 6;
 inline constexpr unsigned kAllFramingFields = (1u << 7) - 1;
 
-struct ResponseHead {
+// A backend response head as read off its connection.
+struct BackendResponseHead {
   int proto_major = 1;
   int proto_minor = 1;
   int status = 0;
@@ -51,7 +52,7 @@ struct ResponseHead {
 // Parses a complete head as found by FindResponseHeadEnd. Field names are
 // stored in canonical form; folded lines are joined with a blank. Notes the
 // framing fields met in `out.framing_fields`.
-Result<void> ParseResponseHead(std::string_view head, ResponseHead& out);
+Result<void> ParseResponseHead(std::string_view head, BackendResponseHead& out);
 
 // How a response's body is delimited, and what the response asks of its
 // connection.
@@ -76,6 +77,6 @@ struct ResponseFraming {
 // it when chunked), "Pragma: no-cache" adds "Cache-Control: no-cache" when
 // the response has no Cache-Control. `head_request` tells whether the request
 // was HEAD.
-Result<ResponseFraming> PrepareResponseFraming(ResponseHead& head, bool head_request);
+Result<ResponseFraming> PrepareResponseFraming(BackendResponseHead& head, bool head_request);
 
 }  // namespace ostrel

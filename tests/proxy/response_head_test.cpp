@@ -17,7 +17,7 @@ std::string Dump(const HeaderMap& h) {
 
 // "ok <status> <text>|<fields>" or the error text.
 std::string Parse(std::string_view head) {
-  ResponseHead out;
+  BackendResponseHead out;
   Result<void> r = ParseResponseHead(head, out);
   if (!r)
     return r.error().text();
@@ -98,7 +98,7 @@ TEST(FindResponseHeadEndTest, FindsTheEmptyLineAcrossPieces) {
 
 // Framing decisions: "<kind> <length> declared=<n|none> close=<0|1> upgrade=<0|1>|<fields>"
 std::string Frame(std::string_view head, bool head_request = false) {
-  ResponseHead h;
+  BackendResponseHead h;
   Result<void> parsed = ParseResponseHead(head, h);
   if (!parsed)
     return parsed.error().text();

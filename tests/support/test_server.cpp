@@ -27,6 +27,10 @@
 
 namespace ostrel::testing {
 
+asio::awaitable<void> FuncHandler::Serve(Request& r, ResponseWriter& w) {
+  co_await fn_(r, w);
+}
+
 namespace {
 
 constexpr auto kAsTuple = asio::experimental::as_tuple(asio::use_awaitable);

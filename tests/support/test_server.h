@@ -18,7 +18,7 @@ class FuncHandler : public RequestHandler {
  public:
   using Fn = std::function<asio::awaitable<void>(Request&, ResponseWriter&)>;
   explicit FuncHandler(Fn fn) : fn_(std::move(fn)) {}
-  asio::awaitable<void> Serve(Request& r, ResponseWriter& w) override { co_await fn_(r, w); }
+  asio::awaitable<void> Serve(Request& r, ResponseWriter& w) override;
 
  private:
   Fn fn_;
