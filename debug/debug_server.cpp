@@ -4,9 +4,7 @@
 #include <asio/experimental/as_tuple.hpp>
 #include <asio/steady_timer.hpp>
 #include <asio/use_awaitable.hpp>
-#include <charconv>
 #include <chrono>
-#include <cmath>
 #include <cstdio>
 #include <fstream>
 #include <iterator>
@@ -18,6 +16,7 @@
 #include "debug/cpu_profiler.h"
 #include "debug/form_values.h"
 #include "debug/heap_sampler.h"
+#include "debug/profile_duration.h"
 #include "debug/profile_registry.h"
 #include "debug/symbol_words.h"
 #include "debug/symbolizer.h"
@@ -80,31 +79,23 @@ void SetAttachment(ResponseWriter& w, std::string_view filename) {
   w.Header().Set("Content-Disposition", "attachment; filename=\"" + std::string(filename) + "\"");
 }
 
-// Waits `duration` in short ticks, running `tick` after each; false when the
+// Waits `seconds` in short ticks, running `tick` after each; false when the
 // request ended first (the client went away).
 template <class Tick>
-asio::awaitable<bool> WaitWhileClientStays(ResponseWriter& w, std::chrono::nanoseconds duration,
-                                           Tick&& tick) {
+asio::awaitable<bool> WaitWhileClientStays(ResponseWriter& w, long long seconds, Tick&& tick) {
   auto executor = co_await asio::this_coro::executor;
   asio::steady_timer timer(executor);
-  auto deadline = std::chrono::steady_clock::now() + duration;
+  const ProfileClock::time_point deadline = DeadlineAfter(ProfileClock::now(), seconds);
   for (;;) {
     if (w.Context().cancelled())
       co_return false;
-    auto now = std::chrono::steady_clock::now();
+    auto now = ProfileClock::now();
     if (now >= deadline)
       co_return true;
     timer.expires_after(std::min<std::chrono::nanoseconds>(deadline - now, kTick));
     co_await timer.async_wait(kAsTuple);
     tick();
   }
-}
-
-// "seconds" of the CPU profile and the trace: a positive value or the
-// default.
-long long PositiveSecondsOr(std::optional<std::string_view> text, long long fallback) {
-  std::optional<long long> v = ParseInteger(text);
-  return v && *v > 0 ? *v : fallback;
 }
 
 asio::awaitable<void> WriteBodyText(ResponseWriter& w, std::string_view content_type,
@@ -197,7 +188,7 @@ asio::awaitable<void> ServeDelta(ResponseWriter& w, const NamedProfile& profile,
     co_return;
   }
   Profile before = co_await profile.snapshot();
-  bool stayed = co_await WaitWhileClientStays(w, std::chrono::seconds(*seconds), [] {});
+  bool stayed = co_await WaitWhileClientStays(w, *seconds, [] {});
   if (!stayed) {
     co_await WriteProfileError(w, 500, "context canceled");
     co_return;
@@ -295,7 +286,7 @@ class CpuProfileHandler : public RequestHandler {
                                  "Could not enable CPU profiling: " + started.error().text());
       co_return;
     }
-    bool stayed = co_await WaitWhileClientStays(w, std::chrono::seconds(seconds), &DrainCpuSamples);
+    bool stayed = co_await WaitWhileClientStays(w, seconds, &DrainCpuSamples);
     Profile profile = StopCpuProfile();
     if (!stayed)
       co_return;  // nobody reads the answer
@@ -312,23 +303,6 @@ class CpuProfileHandler : public RequestHandler {
 
 // ---------------------------------------------------------------------------
 // Execution trace
-
-// Seconds of a trace: a decimal number, fractions allowed; the default for
-// anything else. Durations beyond a day are cut to a day.
-std::chrono::nanoseconds TraceDuration(std::optional<std::string_view> text) {
-  double seconds = 0;
-  if (text) {
-    std::string_view s = *text;
-    auto [end, ec] =
-        std::from_chars(s.data(), s.data() + s.size(), seconds, std::chars_format::fixed);
-    if (ec != std::errc() || end != s.data() + s.size())
-      seconds = 0;
-  }
-  if (!std::isfinite(seconds) || seconds <= 0)
-    seconds = 1;
-  seconds = std::min(seconds, 86400.0);
-  return std::chrono::nanoseconds(static_cast<long long>(seconds * 1e9));
-}
 
 asio::awaitable<bool> WriteAndFlush(ResponseWriter& w, const std::string& bytes) {
   Result<std::size_t> written = co_await w.WriteBody(bytes);
@@ -357,9 +331,9 @@ class TraceHandler : public RequestHandler {
     bool ok = co_await WriteAndFlush(w, chunk);
     auto executor = co_await asio::this_coro::executor;
     asio::steady_timer timer(executor);
-    auto deadline = std::chrono::steady_clock::now() + duration;
+    const ProfileClock::time_point deadline = ProfileClock::now() + duration;
     while (ok && !w.Context().cancelled()) {
-      auto now = std::chrono::steady_clock::now();
+      auto now = ProfileClock::now();
       if (now >= deadline)
         break;
       timer.expires_after(std::min<std::chrono::nanoseconds>(deadline - now, kTick * 2));

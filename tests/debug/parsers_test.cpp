@@ -4,6 +4,7 @@
 #include <vector>
 
 #include "debug/form_values.h"
+#include "debug/profile_duration.h"
 #include "debug/symbol_words.h"
 
 namespace ostrel::debug {
@@ -104,6 +105,34 @@ TEST(FormValues, Integers) {
   EXPECT_EQ(ParseInteger(std::nullopt), std::nullopt);
   for (std::string_view bad : {"", "abc", "1.5", "+-1", "99999999999999999999", " 1"})
     EXPECT_EQ(ParseInteger(bad), std::nullopt) << bad;
+}
+
+TEST(ProfileDuration, SecondsAndDefaults) {
+  EXPECT_EQ(PositiveSecondsOr("5", 30), 5);
+  EXPECT_EQ(PositiveSecondsOr("9223372036854775807", 30), 9223372036854775807);
+  for (std::string_view fallback : {"0", "-1", "abc", "9223372036854775808"})
+    EXPECT_EQ(PositiveSecondsOr(fallback, 30), 30) << fallback;
+  using std::chrono::milliseconds;
+  EXPECT_EQ(TraceDuration("0.25"), milliseconds(250));
+  EXPECT_EQ(TraceDuration("1" + std::string(300, '0')), std::chrono::hours(24));
+  for (std::string_view fallback : {"0", "-2", "abc", "1e3", "inf", "nan"})
+    EXPECT_EQ(TraceDuration(fallback), milliseconds(1000)) << fallback;
+}
+
+// Seconds in nanoseconds overflow from 9223372037 s on (and sooner when
+// added to the present moment): such waits end at the clock's last moment.
+TEST(ProfileDuration, DeadlinesBeyondTheClockStopAtItsEnd) {
+  using std::chrono::seconds;
+  const ProfileClock::time_point now = ProfileClock::now();
+  const ProfileClock::time_point end = ProfileClock::time_point::max();
+  EXPECT_EQ(DeadlineAfter(now, 30), now + seconds(30));
+  for (long long far : {9223372036LL, 9223372037LL, 9223372036854775807LL})
+    EXPECT_EQ(DeadlineAfter(now, far), end) << far;
+  // Near the clock's end, the last whole second that fits still counts.
+  const ProfileClock::time_point late = end - seconds(10) - std::chrono::nanoseconds(1);
+  EXPECT_EQ(DeadlineAfter(late, 10), late + seconds(10));
+  EXPECT_EQ(DeadlineAfter(late, 11), end);
+  EXPECT_EQ(DeadlineAfter(ProfileClock::time_point(), 1), ProfileClock::time_point(seconds(1)));
 }
 
 }  // namespace

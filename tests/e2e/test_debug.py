@@ -108,6 +108,18 @@ class DebugCase(TestCase):
         self.d.close()
         super().tearDown()
 
+    def one_second_profile(self):
+        """A one-second CPU profile, once the profiler is free (a client that
+        left a profile frees it within a tick)."""
+        deadline = time.monotonic() + 5
+        while True:
+            resp, data = self.d.request("GET", "/debug/pprof/profile?seconds=1")
+            if resp.status == 200 or time.monotonic() > deadline:
+                break
+            time.sleep(0.2)
+        self.assertEqual(resp.status, 200)
+        return data
+
     def assertProfileError(self, resp, data, status, message):
         self.assertEqual(resp.status, status)
         self.assertEqual(data, message.encode() + b"\n")
@@ -271,6 +283,36 @@ class NamedProfiles(DebugCase):
         self.assertEqual(resp.status, 200)
 
 
+class FarDurations(DebugCase):
+    def test_seconds_beyond_the_clock_wait_until_the_client_leaves(self):
+        # From 9223372036 s on, the wait no longer fits the clock in
+        # nanoseconds; it lasts until the client goes away.
+        for target, answers_at_once in (("profile?seconds=9223372036", False),
+                                        ("heap?seconds=9223372036", False),
+                                        ("allocs?seconds=9223372036854775807", False),
+                                        ("trace?seconds=1" + "0" * 300, True)):
+            with self.subTest(target=target):
+                c = socket.create_connection(("127.0.0.1", self.d.dport), timeout=5)
+                c.sendall(b"GET /debug/pprof/%s HTTP/1.1\r\nHost: x\r\n\r\n" % target.encode())
+                c.settimeout(0.5)
+                got = b""
+                try:
+                    while True:
+                        chunk = c.recv(65536)
+                        if not chunk:
+                            break
+                        got += chunk
+                except socket.timeout:
+                    pass
+                c.close()
+                if answers_at_once:
+                    self.assertTrue(got.startswith(b"HTTP/1.1 200 OK\r\n"), got)
+                    self.assertNotIn(b"\r\n0\r\n\r\n", got)  # still tracing
+                else:
+                    self.assertEqual(got, b"")
+        self.one_second_profile()
+
+
 class SymbolLookup(DebugCase):
     def function_address(self):
         """The run-time address of a function, from a CPU-independent profile."""
@@ -349,14 +391,7 @@ class CpuProfile(DebugCase):
         with self.assertRaises(socket.timeout):
             first.recv(1)  # still sampling
         first.close()
-        deadline = time.monotonic() + 5
-        while True:
-            resp, data = self.d.request("GET", "/debug/pprof/profile?seconds=1")
-            if resp.status == 200 or time.monotonic() > deadline:
-                break
-            time.sleep(0.2)
-        self.assertEqual(resp.status, 200)
-        decode_profile(data)
+        decode_profile(self.one_second_profile())
 
 
 @unittest.skipUnless(WRK, "needs wrk")
