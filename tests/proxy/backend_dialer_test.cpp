@@ -10,13 +10,14 @@
 #include <chrono>
 #include <thread>
 
-#include "tests/proxy/test_backend.h"
+#include "tests/support/scripted_backend.h"
+#include "tests/support/shard.h"
 
 namespace ostrel {
 namespace {
 
 using namespace std::chrono_literals;
-using namespace testing_support;
+using namespace testing;
 
 sockaddr_storage Loopback(int family) {
   sockaddr_storage ss{};
@@ -71,7 +72,7 @@ std::string DialOnce(Shard& shard, const BackendDialer& dialer, const BackendEnd
 
 TEST(BackendDialerTest, DualStackRacing) {
   Shard shard;
-  ScriptedBackend v4_backend([](Peer& peer, int) { peer.WaitForClose(2000); });
+  ScriptedBackend v4_backend([](Peer& peer, int) { peer.WaitForClose(2000ms); });
   std::string address = v4_backend.endpoint().address;
   int port = std::stoi(address.substr(address.rfind(':') + 1));
   std::string p = std::to_string(port);
@@ -165,8 +166,8 @@ TEST(BackendDialerTest, ErrorsNameTheAddressTried) {
 
 TEST(BackendDialerTest, TcpConnectionsGetNoDelayAndKeepAlive) {
   Shard shard;
-  ScriptedBackend tcp([](Peer& peer, int) { peer.WaitForClose(2000); });
-  ScriptedBackend unix_socket([](Peer& peer, int) { peer.WaitForClose(2000); }, true);
+  ScriptedBackend tcp([](Peer& peer, int) { peer.WaitForClose(2000ms); });
+  ScriptedBackend unix_socket([](Peer& peer, int) { peer.WaitForClose(2000ms); }, true);
   BackendDialer dialer;
   for (const BackendEndpoint& endpoint : {tcp.endpoint(), unix_socket.endpoint()}) {
     SCOPED_TRACE(endpoint.address);

@@ -11,14 +11,15 @@
 #include <asio/use_future.hpp>
 #include <asio/write.hpp>
 
-#include "tests/proxy/test_backend.h"
-#include "tests/proxy/transport_helpers.h"
+#include "tests/support/scripted_backend.h"
+#include "tests/support/shard.h"
+#include "tests/support/transport_helpers.h"
 
 namespace ostrel {
 namespace {
 
 using namespace std::chrono_literals;
-using namespace testing_support;
+using namespace testing;
 
 // A response writer that records what the handler does.
 class FakeWriter : public ResponseWriter {
@@ -316,7 +317,7 @@ TEST_F(BackendProxyTest, FailuresInTheBodyAbort) {
     ScriptedBackend b([&](Peer& peer, int) {
       ReadRequest(peer);
       peer.Write("HTTP/1.1 200 OK\r\nContent-Length: 10\r\n\r\nabc");
-      closed = peer.WaitForClose(2000);
+      closed = peer.WaitForClose(2000ms);
     });
     FakeWriter* w = nullptr;
     ::testing::internal::CaptureStderr();
@@ -411,7 +412,7 @@ TEST_F(BackendProxyTest, RefusedProtocolSwitches) {
     ScriptedBackend b([&](Peer& peer, int) {
       ReadRequest(peer);
       peer.Write(c.response);
-      closed = peer.WaitForClose(2000);
+      closed = peer.WaitForClose(2000ms);
     });
     FakeWriter* w = nullptr;
     ::testing::internal::CaptureStderr();

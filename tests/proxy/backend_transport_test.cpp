@@ -8,14 +8,16 @@
 #include <chrono>
 #include <thread>
 
-#include "tests/proxy/test_backend.h"
-#include "tests/proxy/transport_helpers.h"
+#include "tests/support/process.h"
+#include "tests/support/scripted_backend.h"
+#include "tests/support/shard.h"
+#include "tests/support/transport_helpers.h"
 
 namespace ostrel {
 namespace {
 
 using namespace std::chrono_literals;
-using namespace testing_support;
+using namespace testing;
 
 // Reads one request (head and body) from `peer`; "" when the connection ends.
 std::string ReadRequest(Peer& peer) {
@@ -426,7 +428,7 @@ TEST_F(TransportTest, ProtocolSwitchYieldsATwoWayStream) {
         "EARLY");
     std::string ping = peer.ReadExactly(4);
     peer.Write("pong:" + ping);
-    peer.WaitForClose(2000);
+    peer.WaitForClose(2000ms);
   });
   Transport(b.endpoint());
   std::string got = shard_.Run([&]() -> asio::awaitable<std::string> {
@@ -558,7 +560,7 @@ TEST_F(TransportTest, ThreeFinishingTogetherLeaveTwoIdle) {
       cv.wait_for(lock, 5s, [&] { return arrived == 3; });
     }
     peer.Write("HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok");
-    if (peer.WaitForClose(1000))
+    if (peer.WaitForClose(1000ms))
       ++closed_by_transport;
   });
   Transport(b.endpoint());
@@ -779,7 +781,7 @@ TEST_F(TransportTest, CancellationWhileWaitingForAConnection) {
 }
 
 TEST_F(TransportTest, ADialTheRequestNoLongerWantsGoesToThePool) {
-  ScriptedBackend b([](Peer& peer, int) { peer.WaitForClose(3000); });
+  ScriptedBackend b([](Peer& peer, int) { peer.WaitForClose(3000ms); });
   // Over loopback a connection is made at once; a slow name lookup keeps
   // this dial under way while the request goes.
   dialer_ = std::make_shared<BackendDialer>([](const std::string&) {
@@ -811,7 +813,7 @@ TEST_F(TransportTest, CancellationWhileWaitingForTheAnswer) {
   std::atomic<bool> closed{false};
   ScriptedBackend b([&](Peer& peer, int) {
     ReadRequest(peer);
-    closed = peer.WaitForClose(3000);
+    closed = peer.WaitForClose(3000ms);
   });
   Transport(b.endpoint());
   int fds_before = CountOpenFds();
@@ -871,7 +873,7 @@ TEST_F(TransportTest, BackendAnsweringBeforeTheBodyEnds) {
   ScriptedBackend b([&](Peer& peer, int) {
     peer.ReadHead();
     peer.Write("HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok");
-    closed = peer.WaitForClose(3000);
+    closed = peer.WaitForClose(3000ms);
   });
   Transport(b.endpoint());
   FakeBody slow({"a", "b", "c"}, 200ms);
@@ -898,7 +900,7 @@ TEST_F(TransportTest, ABackendThatAnswersBeforeTheRequestArrives) {
         [](Peer& peer, int) {
           peer.Write("HTTP/1.1 200 OK\r\nContent-Length: 5\r\n\r\nearly");
           ReadRequest(peer);
-          peer.WaitForClose(1000);
+          peer.WaitForClose(1000ms);
         },
         unix_socket);
     Transport(b.endpoint());

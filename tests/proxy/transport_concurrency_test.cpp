@@ -9,13 +9,15 @@
 #include <future>
 
 #include "proxy/backend_transport.h"
-#include "tests/proxy/test_backend.h"
-#include "tests/proxy/transport_helpers.h"
+#include "tests/support/process.h"
+#include "tests/support/scripted_backend.h"
+#include "tests/support/shard.h"
+#include "tests/support/transport_helpers.h"
 
 namespace ostrel {
 namespace {
 
-using namespace testing_support;
+using namespace testing;
 
 std::string ReadRequestHead(Peer& peer) {
   return peer.ReadHead();

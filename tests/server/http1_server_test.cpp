@@ -16,7 +16,7 @@ namespace {
 using namespace std::chrono_literals;
 using testing::FuncHandler;
 using testing::MaskDate;
-using testing::RawClient;
+using testing::Peer;
 using testing::StderrCapture;
 using testing::TestServer;
 
@@ -82,15 +82,15 @@ TEST(ResponseFraming, LengthChunkedOrClose) {
     SCOPED_TRACE(c.request + std::to_string(c.bytes));
     FuncHandler h = Writes(c.bytes, c.flush);
     TestServer server(h);
-    RawClient client(server.port());
-    client.Send(c.request);
+    Peer client(server.port());
+    client.Write(c.request);
     std::string response = MaskDate(client.ReadResponse(5s, c.request.starts_with("HEAD")));
     EXPECT_EQ(Head(response), c.want_head);
     if (c.closes) {
-      std::string rest = client.ReadAll(2s);
+      std::string rest = client.ReadUntilClose(2s);
       EXPECT_EQ(response.size() - Head(response).size() + rest.size(), c.bytes);
     } else {
-      EXPECT_FALSE(client.ClosedByPeer(100ms));
+      EXPECT_FALSE(client.WaitForClose(100ms));
     }
   }
 }
@@ -103,8 +103,8 @@ TEST(ResponseFraming, ChunkedBodyAndTrailers) {
     w.Header().Set("Trailer:X-Late", "7");
   });
   TestServer server(h);
-  RawClient client(server.port());
-  client.Send("GET / HTTP/1.1\r\nHost: a\r\n\r\n");
+  Peer client(server.port());
+  client.Write("GET / HTTP/1.1\r\nHost: a\r\n\r\n");
   EXPECT_EQ(MaskDate(client.ReadResponse()),
             "HTTP/1.1 200 OK\r\nTrailer: X-Sum\r\nDate: <date>\r\nContent-Type: text/plain; "
             "charset=utf-8\r\n"
@@ -117,9 +117,9 @@ TEST(ResponseFraming, DeclaredLengthShortClosesConnection) {
     co_await w.WriteBody(std::string_view("12345"));
   });
   TestServer server(h);
-  RawClient client(server.port());
-  client.Send("GET / HTTP/1.1\r\nHost: a\r\n\r\n");
-  std::string all = MaskDate(client.ReadAll(2s));
+  Peer client(server.port());
+  client.Write("GET / HTTP/1.1\r\nHost: a\r\n\r\n");
+  std::string all = MaskDate(client.ReadUntilClose(2s));
   EXPECT_EQ(all,
             "HTTP/1.1 200 OK\r\nContent-Length: 10\r\nDate: <date>\r\n"
             "Content-Type: text/plain; charset=utf-8\r\n\r\n12345");
@@ -154,8 +154,8 @@ TEST(ResponseFraming, StatusLinesSniffingAndMisuse) {
     });
     TestServer server(h);
     StderrCapture log;
-    RawClient client(server.port());
-    client.Send("GET / HTTP/1.1\r\nHost: a\r\n\r\n");
+    Peer client(server.port());
+    client.Write("GET / HTTP/1.1\r\nHost: a\r\n\r\n");
     EXPECT_EQ(Head(MaskDate(client.ReadResponse())), c.want_head);
     EXPECT_NE(log.Text().find("http: superfluous WriteStatus call from "), std::string::npos);
   }
@@ -168,8 +168,8 @@ TEST(ResponseFraming, InvalidContentLengthIsDroppedAndLogged) {
   });
   TestServer server(h);
   StderrCapture log;
-  RawClient client(server.port());
-  client.Send("GET / HTTP/1.1\r\nHost: a\r\n\r\n");
+  Peer client(server.port());
+  client.Write("GET / HTTP/1.1\r\nHost: a\r\n\r\n");
   EXPECT_EQ(Head(MaskDate(client.ReadResponse())),
             "HTTP/1.1 200 OK\r\nDate: <date>\r\nContent-Length: 3\r\nContent-Type: text/plain; "
             "charset=utf-8\r\n\r\n");
@@ -181,8 +181,8 @@ TEST(Connection, PipelinedRequestsAnsweredInOrder) {
     co_await w.WriteBody(r.url.path);
   });
   TestServer server(h);
-  RawClient client(server.port());
-  client.Send(
+  Peer client(server.port());
+  client.Write(
       "GET /one HTTP/1.1\r\nHost: a\r\n\r\nGET /two HTTP/1.1\r\nHost: a\r\n\r\n"
       "POST /three HTTP/1.1\r\nHost: a\r\nContent-Length: 3\r\n\r\nabc\r\n"
       "GET /four HTTP/1.1\r\nHost: a\r\n\r\n");
@@ -191,7 +191,7 @@ TEST(Connection, PipelinedRequestsAnsweredInOrder) {
     EXPECT_TRUE(r.ends_with(path)) << r;
   }
   // Stray line ends are tolerated only right after a POST.
-  client.Send("\r\nGET /five HTTP/1.1\r\nHost: a\r\n\r\n");
+  client.Write("\r\nGET /five HTTP/1.1\r\nHost: a\r\n\r\n");
   EXPECT_NE(client.ReadResponse().find("400 Bad Request"), std::string::npos);
 }
 
@@ -217,11 +217,11 @@ TEST(Connection, EarlyAnswersCloseTheConnection) {
                 "HTTP/1.1 431 Request Header Fields Too Large\r\n"},
        }) {
     SCOPED_TRACE(c.status_line);
-    RawClient client(server.port());
-    client.Send(c.request);
+    Peer client(server.port());
+    client.Write(c.request);
     if (c.request.ends_with("Z"))
       client.ShutdownWrite();
-    std::string all = client.ReadAll(3s);
+    std::string all = client.ReadUntilClose(3s);
     EXPECT_TRUE(all.starts_with(c.status_line)) << all.substr(0, 200);
   }
 }
@@ -239,15 +239,15 @@ TEST(Connection, ExpectContinueSentOnFirstRead) {
     co_await w.WriteBody("got " + body);
   });
   TestServer server(h);
-  RawClient client(server.port());
-  client.Send("PUT / HTTP/1.1\r\nHost: a\r\nExpect: 100-continue\r\nContent-Length: 3\r\n\r\n");
-  EXPECT_EQ(client.ReadBytes(25), "HTTP/1.1 100 Continue\r\n\r\n");
-  client.Send("abc");
+  Peer client(server.port());
+  client.Write("PUT / HTTP/1.1\r\nHost: a\r\nExpect: 100-continue\r\nContent-Length: 3\r\n\r\n");
+  EXPECT_EQ(client.ReadExactly(25), "HTTP/1.1 100 Continue\r\n\r\n");
+  client.Write("abc");
   EXPECT_TRUE(client.ReadResponse().ends_with("got abc"));
 
-  RawClient other(server.port());
-  other.Send("GET / HTTP/1.1\r\nHost: a\r\nExpect: teapot\r\n\r\n");
-  EXPECT_EQ(MaskDate(other.ReadAll(2s)),
+  Peer other(server.port());
+  other.Write("GET / HTTP/1.1\r\nHost: a\r\nExpect: teapot\r\n\r\n");
+  EXPECT_EQ(MaskDate(other.ReadUntilClose(2s)),
             "HTTP/1.1 417 Expectation Failed\r\nConnection: close\r\nDate: "
             "<date>\r\nContent-Length: 0\r\n\r\n");
 }
@@ -258,19 +258,19 @@ TEST(Connection, AbandonedBodyClosesAfterLinger) {
   });
   TestServer server(h);
   {
-    RawClient client(server.port());
-    client.Send("POST / HTTP/1.1\r\nHost: a\r\nContent-Length: 1000000\r\n\r\n" +
-                std::string(1000, 'b'));
+    Peer client(server.port());
+    client.Write("POST / HTTP/1.1\r\nHost: a\r\nContent-Length: 1000000\r\n\r\n" +
+                 std::string(1000, 'b'));
     std::string r = MaskDate(client.ReadResponse());
     EXPECT_EQ(Head(r),
               "HTTP/1.1 200 OK\r\nDate: <date>\r\nContent-Length: 2\r\n"
               "Content-Type: text/plain; charset=utf-8\r\nConnection: close\r\n\r\n");
-    EXPECT_TRUE(client.ClosedByPeer(3s));
+    EXPECT_TRUE(client.WaitForClose(3s));
   }
   {  // A small unread body is dropped and the connection stays usable.
-    RawClient client(server.port());
-    client.Send("POST / HTTP/1.1\r\nHost: a\r\nContent-Length: 100\r\n\r\n" +
-                std::string(100, 'b') + "GET / HTTP/1.1\r\nHost: a\r\n\r\n");
+    Peer client(server.port());
+    client.Write("POST / HTTP/1.1\r\nHost: a\r\nContent-Length: 100\r\n\r\n" +
+                 std::string(100, 'b') + "GET / HTTP/1.1\r\nHost: a\r\n\r\n");
     EXPECT_TRUE(client.ReadResponse().ends_with("ok"));
     EXPECT_TRUE(client.ReadResponse().ends_with("ok"));
   }
@@ -296,20 +296,20 @@ TEST(Connection, ChunkedRequestBodyWithTrailers) {
     co_await w.WriteBody(body + "|" + names + "|" + std::string(r.trailer.Get("X-Check")));
   });
   TestServer server(h);
-  RawClient client(server.port());
-  client.Send(
+  Peer client(server.port());
+  client.Write(
       "POST / HTTP/1.1\r\nHost: a\r\nTransfer-Encoding: chunked\r\nTrailer: x-check\r\n\r\n"
       "5\r\nhello\r\n6;ext=1\r\n world\r\n0\r\nX-Check: 7\r\n\r\n");
   EXPECT_TRUE(client.ReadResponse().ends_with("hello world|X-Check,|7"));
 
-  RawClient bad(server.port());
-  bad.Send("POST / HTTP/1.1\r\nHost: a\r\nTransfer-Encoding: chunked\r\n\r\nzz\r\n");
+  Peer bad(server.port());
+  bad.Write("POST / HTTP/1.1\r\nHost: a\r\nTransfer-Encoding: chunked\r\n\r\nzz\r\n");
   std::string r = bad.ReadResponse();
   EXPECT_TRUE(r.ends_with("[malformed chunked encoding]||")) << r;
-  EXPECT_TRUE(bad.ClosedByPeer());
+  EXPECT_TRUE(bad.WaitForClose());
 
-  RawClient long_trailer(server.port());
-  long_trailer.Send(
+  Peer long_trailer(server.port());
+  long_trailer.Write(
       "POST / HTTP/1.1\r\nHost: a\r\nTransfer-Encoding: chunked\r\n\r\n1\r\na\r\n0\r\n" +
       std::string(5000, 'X'));
   EXPECT_TRUE(long_trailer.ReadResponse().ends_with(
@@ -339,15 +339,15 @@ TEST(Connection, ClientGoneCancelsTheContext) {
   for (std::string_view order : {"slow", "fast+slow pipelined", "fast, then slow"}) {
     cancelled = false;
     {
-      RawClient client(server.port());
+      Peer client(server.port());
       if (order == "slow") {
-        client.Send(kSlow);
+        client.Write(kSlow);
       } else if (order == "fast+slow pipelined") {
-        client.Send(std::string(kFast) + kSlow);
+        client.Write(std::string(kFast) + kSlow);
       } else {
-        client.Send(kFast);
+        client.Write(kFast);
         EXPECT_TRUE(client.ReadResponse().ends_with("fast"));
-        client.Send(kSlow);
+        client.Write(kSlow);
       }
       std::this_thread::sleep_for(50ms);
     }
@@ -368,9 +368,9 @@ TEST(Connection, HandlerFailureIsLoggedAndClosesWithoutAnswer) {
   TestServer server(h);
   StderrCapture log;
   for (std::string_view path : {"/boom", "/abort", "/status"}) {
-    RawClient client(server.port());
-    client.Send("GET " + std::string(path) + " HTTP/1.1\r\nHost: a\r\n\r\n");
-    EXPECT_EQ(client.ReadAll(2s), "");
+    Peer client(server.port());
+    client.Write("GET " + std::string(path) + " HTTP/1.1\r\nHost: a\r\n\r\n");
+    EXPECT_EQ(client.ReadUntilClose(2s), "");
   }
   std::string text = log.Text();
   EXPECT_NE(text.find("http: panic serving 127.0.0.1:"), std::string::npos);
@@ -387,17 +387,17 @@ TEST(Connection, InterimResponsesAndOptionsStar) {
     co_await w.WriteBody(std::string_view("done"));
   });
   TestServer server(h);
-  RawClient client(server.port());
-  client.Send("GET / HTTP/1.1\r\nHost: a\r\n\r\n");
+  Peer client(server.port());
+  client.Write("GET / HTTP/1.1\r\nHost: a\r\n\r\n");
   EXPECT_EQ(client.ReadResponse(),
             "HTTP/1.1 103 Early Hints\r\nLink: </a.css>; rel=preload\r\n\r\n");
   EXPECT_TRUE(client.ReadResponse().ends_with("done"));
 
-  client.Send("OPTIONS * HTTP/1.1\r\nHost: a\r\n\r\n");
+  client.Write("OPTIONS * HTTP/1.1\r\nHost: a\r\n\r\n");
   EXPECT_EQ(MaskDate(client.ReadResponse()),
             "HTTP/1.1 200 OK\r\nContent-Length: 0\r\nDate: <date>\r\n\r\n");
-  client.Send("OPTIONS * HTTP/1.1\r\nHost: a\r\nContent-Length: 5000\r\n\r\n" +
-              std::string(5000, 'z'));
+  client.Write("OPTIONS * HTTP/1.1\r\nHost: a\r\nContent-Length: 5000\r\n\r\n" +
+               std::string(5000, 'z'));
   EXPECT_EQ(MaskDate(client.ReadResponse()),
             "HTTP/1.1 200 OK\r\nConnection: close\r\nContent-Length: 0\r\nDate: <date>\r\n\r\n");
 }
@@ -424,12 +424,12 @@ TEST(Connection, TakeOverHandsTheRawStreamWithBufferedBytes) {
     co_await (*raw)->Write(reply);
   });
   TestServer server(h);
-  RawClient client(server.port());
-  client.Send("GET / HTTP/1.1\r\nHost: a\r\nConnection: Upgrade\r\nUpgrade: echo\r\n\r\nearly");
+  Peer client(server.port());
+  client.Write("GET / HTTP/1.1\r\nHost: a\r\nConnection: Upgrade\r\nUpgrade: echo\r\n\r\nearly");
   EXPECT_EQ(MaskDate(client.ReadResponse()),
             "HTTP/1.1 101 Switching Protocols\r\nConnection: Upgrade\r\nUpgrade: echo\r\nDate: "
             "<date>\r\n\r\n");
-  EXPECT_EQ(client.ReadAll(2s), "echo:early|http: connection has been hijacked");
+  EXPECT_EQ(client.ReadUntilClose(2s), "echo:early|http: connection has been hijacked");
 }
 
 TEST(Connection, ServesOverUnixSockets) {
@@ -438,8 +438,8 @@ TEST(Connection, ServesOverUnixSockets) {
   });
   std::string path = "/tmp/ostrel-test-" + std::to_string(::getpid()) + ".sock";
   TestServer server(h, path);
-  RawClient client(path);
-  client.Send("GET / HTTP/1.1\r\nHost: a\r\n\r\n");
+  Peer client(path);
+  client.Write("GET / HTTP/1.1\r\nHost: a\r\n\r\n");
   EXPECT_TRUE(client.ReadResponse().ends_with("\r\n\r\n@"));
 }
 

@@ -9,7 +9,7 @@ namespace {
 
 using testing::FuncHandler;
 using testing::MaskDate;
-using testing::RawClient;
+using testing::Peer;
 using testing::TestServer;
 
 TEST(CleanRequestPath, Table) {
@@ -115,8 +115,8 @@ class RouteTableServing : public ::testing::Test {
     server_ = std::make_unique<TestServer>(table_);
   }
   std::string Get(std::string request) {
-    RawClient c(server_->port());
-    c.Send(request);
+    Peer c(server_->port());
+    c.Write(request);
     return MaskDate(c.ReadResponse(std::chrono::seconds(5), request.starts_with("HEAD")));
   }
   RouteTable table_;
@@ -223,19 +223,19 @@ TEST_F(RouteTableServing, StarTargetIsRefused) {
   EXPECT_EQ(Get("GET * HTTP/1.0\r\n\r\n"),
             "HTTP/1.0 400 Bad Request\r\nDate: <date>\r\nContent-Length: 0\r\n\r\n");
   // The HTTP/2 preface on a plain socket reaches the table the same way.
-  RawClient c(server_->port());
-  c.Send("PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n");
+  Peer c(server_->port());
+  c.Write("PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n");
   EXPECT_EQ(
       MaskDate(c.ReadResponse()),
       "HTTP/1.1 400 Bad Request\r\nConnection: close\r\nDate: <date>\r\nContent-Length: 0\r\n\r\n");
-  EXPECT_TRUE(c.ClosedByPeer());
+  EXPECT_TRUE(c.WaitForClose());
 }
 
 TEST(RouteTableEmpty, AnswersNotFoundAfterCleaning) {
   RouteTable empty;
   TestServer server(empty);
-  RawClient c(server.port());
-  c.Send("GET //x HTTP/1.1\r\nHost: h\r\n\r\nGET /x HTTP/1.1\r\nHost: h\r\n\r\n");
+  Peer c(server.port());
+  c.Write("GET //x HTTP/1.1\r\nHost: h\r\n\r\nGET /x HTTP/1.1\r\nHost: h\r\n\r\n");
   EXPECT_NE(c.ReadResponse().find("301 Moved Permanently"), std::string::npos);
   EXPECT_NE(c.ReadResponse().find("404 Not Found"), std::string::npos);
 }

@@ -4,9 +4,7 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
-#include <poll.h>
 #include <sys/socket.h>
-#include <sys/un.h>
 #include <unistd.h>
 
 #include <asio/basic_socket_acceptor.hpp>
@@ -19,6 +17,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <stdexcept>
+#include <thread>
 #include <vector>
 
 #include "base/strings.h"
@@ -130,7 +129,7 @@ class NoiseRouter final : public RequestHandler {
 // every body byte.
 class NoiseClients {
  public:
-  NoiseClients(std::vector<std::unique_ptr<RawClient>> conns, std::string letters)
+  NoiseClients(std::vector<std::unique_ptr<Peer>> conns, std::string letters)
       : conns_(std::move(conns)), letters_(std::move(letters)) {
     thread_ = std::thread([this] { Run(); });
   }
@@ -156,7 +155,7 @@ class NoiseClients {
           req += '/';
           req += static_cast<char>('0' + kind);
           req += " HTTP/1.1\r\nHost: noise\r\n\r\n";
-          conns_[i]->Send(req);
+          conns_[i]->Write(req);
         }
       }
       for (std::size_t i = 0; i < conns_.size() && error_.empty(); ++i) {
@@ -170,7 +169,7 @@ class NoiseClients {
     }
   }
 
-  void Check(RawClient& conn, char letter, NoiseKind kind) {
+  void Check(Peer& conn, char letter, NoiseKind kind) {
     std::string response = conn.ReadResponse(std::chrono::seconds(20));
     std::size_t head_end = response.find("\r\n\r\n");
     if (head_end == std::string::npos || !response.starts_with("HTTP/1.1 200 OK")) {
@@ -201,7 +200,7 @@ class NoiseClients {
     }
   }
 
-  std::vector<std::unique_ptr<RawClient>> conns_;
+  std::vector<std::unique_ptr<Peer>> conns_;
   std::string letters_;
   std::atomic<bool> stop_{false};
   std::string error_;
@@ -241,22 +240,20 @@ void TestServer::Run(const ListeningSocket& listener) {
   shards_.Start();
   if (!suspending_) {
     ListeningSocket copy = listener;
-    asio::co_spawn(accept_ctx_, server_.Serve(copy), [](std::exception_ptr, Error) {});
-    accept_thread_ = std::thread([this] { accept_ctx_.run(); });
+    asio::co_spawn(acceptor_.context(), server_.Serve(copy), [](std::exception_ptr, Error) {});
     return;
   }
-  asio::co_spawn(accept_ctx_, AcceptSuspending(), [](std::exception_ptr) {});
-  accept_thread_ = std::thread([this] { accept_ctx_.run(); });
+  asio::co_spawn(acceptor_.context(), AcceptSuspending(), [](std::exception_ptr) {});
   // Connections are handed to the shards in turn, so the first ones made
   // here put two noise connections on every shard.
-  std::vector<std::unique_ptr<RawClient>> conns;
+  std::vector<std::unique_ptr<Peer>> conns;
   std::string letters;
   for (std::size_t i = 0; i < 2 * shards_.size(); ++i) {
     char letter = static_cast<char>('a' + i % 26);
     router_->AddFile(letter);
     letters.push_back(letter);
-    conns.push_back(unix_path_.empty() ? std::make_unique<RawClient>(port_)
-                                       : std::make_unique<RawClient>(unix_path_));
+    conns.push_back(unix_path_.empty() ? std::make_unique<Peer>(port_)
+                                       : std::make_unique<Peer>(unix_path_));
   }
   noise_ = std::make_unique<NoiseClients>(std::move(conns), std::move(letters));
 }
@@ -310,189 +307,10 @@ TestServer::~TestServer() {
       ADD_FAILURE() << noise_error;
     noise_.reset();
   }
-  accept_ctx_.stop();
-  accept_thread_.join();
+  acceptor_.Stop();
   ::close(fd_);
   if (!unix_path_.empty())
     ::unlink(unix_path_.c_str());
-}
-
-RawClient::RawClient(std::uint16_t port) {
-  fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_port = htons(port);
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (::connect(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
-    throw std::runtime_error(std::string("connect: ") + std::strerror(errno));
-  }
-}
-
-RawClient::RawClient(const std::string& unix_path) {
-  fd_ = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_un addr{};
-  addr.sun_family = AF_UNIX;
-  std::strncpy(addr.sun_path, unix_path.c_str(), sizeof addr.sun_path - 1);
-  if (::connect(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
-    throw std::runtime_error(std::string("connect: ") + std::strerror(errno));
-  }
-}
-
-RawClient::~RawClient() {
-  if (fd_ >= 0)
-    ::close(fd_);
-}
-
-void RawClient::Send(std::string_view bytes) {
-  while (!bytes.empty()) {
-    ssize_t n = ::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL);
-    if (n <= 0)
-      return;
-    bytes.remove_prefix(static_cast<std::size_t>(n));
-  }
-}
-
-void RawClient::ShutdownWrite() {
-  ::shutdown(fd_, SHUT_WR);
-}
-
-bool RawClient::ReadMore(std::string& into, std::chrono::steady_clock::time_point deadline) {
-  auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-      deadline - std::chrono::steady_clock::now());
-  if (left.count() <= 0)
-    return false;
-  pollfd p{fd_, POLLIN, 0};
-  if (::poll(&p, 1, static_cast<int>(left.count())) <= 0)
-    return false;
-  char buf[65536];
-  ssize_t n = ::recv(fd_, buf, sizeof buf, 0);
-  if (n <= 0)
-    return false;
-  into.append(buf, static_cast<std::size_t>(n));
-  return true;
-}
-
-std::string RawClient::ReadAll(std::chrono::milliseconds limit) {
-  auto deadline = std::chrono::steady_clock::now() + limit;
-  std::string out = std::move(pending_);
-  pending_.clear();
-  while (ReadMore(out, deadline)) {
-  }
-  return out;
-}
-
-std::string RawClient::ReadBytes(std::size_t n, std::chrono::milliseconds limit) {
-  auto deadline = std::chrono::steady_clock::now() + limit;
-  while (pending_.size() < n && ReadMore(pending_, deadline)) {
-  }
-  std::string out = pending_.substr(0, std::min(n, pending_.size()));
-  pending_.erase(0, out.size());
-  return out;
-}
-
-std::string RawClient::ReadResponse(std::chrono::milliseconds limit, bool head_request) {
-  auto deadline = std::chrono::steady_clock::now() + limit;
-  std::size_t head_end;
-  while ((head_end = pending_.find("\r\n\r\n")) == std::string::npos) {
-    if (!ReadMore(pending_, deadline)) {
-      std::string out = std::move(pending_);
-      pending_.clear();
-      return out;
-    }
-  }
-  std::size_t total = head_end + 4;
-  std::string head = pending_.substr(0, total);
-  std::string lower = ToLowerAscii(head);
-  int status = std::atoi(head.c_str() + 9);
-  bool no_body = head_request || (status >= 100 && status < 200) || status == 204 || status == 304;
-  if (!no_body) {
-    if (auto cl = lower.find("\r\ncontent-length: "); cl != std::string::npos) {
-      total += std::stoul(head.substr(cl + 18));
-    } else if (lower.find("\r\ntransfer-encoding: chunked") != std::string::npos) {
-      // Read until the last chunk and the empty line after the trailers.
-      for (;;) {
-        std::size_t end = pending_.find("\r\n0\r\n", head_end);
-        if (end != std::string::npos) {
-          std::size_t fin = pending_.find("\r\n\r\n", end + 3);
-          if (fin != std::string::npos) {
-            total = fin + 4;
-            break;
-          }
-        }
-        if (!ReadMore(pending_, deadline)) {
-          total = pending_.size();
-          break;
-        }
-      }
-    }
-  }
-  while (pending_.size() < total && ReadMore(pending_, deadline)) {
-  }
-  std::string out = pending_.substr(0, std::min(total, pending_.size()));
-  pending_.erase(0, out.size());
-  return out;
-}
-
-bool RawClient::ClosedByPeer(std::chrono::milliseconds limit) {
-  auto deadline = std::chrono::steady_clock::now() + limit;
-  for (;;) {
-    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-        deadline - std::chrono::steady_clock::now());
-    if (left.count() <= 0)
-      return false;
-    pollfd p{fd_, POLLIN, 0};
-    if (::poll(&p, 1, static_cast<int>(left.count())) <= 0)
-      return false;
-    char buf[4096];
-    ssize_t n = ::recv(fd_, buf, sizeof buf, 0);
-    if (n == 0)
-      return true;
-    if (n < 0)
-      return errno == ECONNRESET;
-    pending_.append(buf, static_cast<std::size_t>(n));
-  }
-}
-
-std::string MaskDate(std::string response) {
-  std::size_t pos = 0;
-  while ((pos = response.find("\r\nDate: ", pos)) != std::string::npos) {
-    std::size_t start = pos + 8;
-    std::size_t end = response.find("\r\n", start);
-    response.replace(start, end - start, "<date>");
-    pos = start;
-  }
-  return response;
-}
-
-StderrCapture::StderrCapture() {
-  int fds[2];
-  if (::pipe2(fds, O_CLOEXEC) != 0)
-    return;
-  saved_ = ::dup(STDERR_FILENO);
-  ::dup2(fds[1], STDERR_FILENO);
-  ::close(fds[1]);
-  pipe_read_ = fds[0];
-  ::fcntl(pipe_read_, F_SETFL, O_NONBLOCK);
-}
-
-StderrCapture::~StderrCapture() {
-  if (saved_ >= 0) {
-    ::dup2(saved_, STDERR_FILENO);
-    ::close(saved_);
-  }
-  if (pipe_read_ >= 0)
-    ::close(pipe_read_);
-}
-
-std::string StderrCapture::Text() {
-  for (int i = 0; i < 5; ++i) {
-    char buf[4096];
-    ssize_t n;
-    while ((n = ::read(pipe_read_, buf, sizeof buf)) > 0)
-      text_.append(buf, static_cast<std::size_t>(n));
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  return text_;
 }
 
 }  // namespace ostrel::testing

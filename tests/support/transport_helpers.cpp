@@ -1,4 +1,4 @@
-#include "tests/proxy/transport_helpers.h"
+#include "tests/support/transport_helpers.h"
 
 #include <asio/experimental/as_tuple.hpp>
 #include <asio/steady_timer.hpp>
@@ -6,7 +6,7 @@
 #include <asio/use_awaitable.hpp>
 #include <cstring>
 
-namespace ostrel::testing_support {
+namespace ostrel::testing {
 
 asio::awaitable<Result<std::size_t>> FakeBody::Read(std::span<char> buf) {
   if (delay_.count() > 0) {
@@ -71,4 +71,4 @@ asio::awaitable<Outcome> SendAndRead(BackendTransport& transport, OutboundReques
   co_return o;
 }
 
-}  // namespace ostrel::testing_support
+}  // namespace ostrel::testing

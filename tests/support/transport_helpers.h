@@ -13,7 +13,7 @@
 #include "server/request.h"
 #include "server/request_context.h"
 
-namespace ostrel::testing_support {
+namespace ostrel::testing {
 
 // A request body delivered in pieces, each after an optional delay, then
 // either its end or an error.
@@ -62,4 +62,4 @@ inline OutboundRequest Get(std::string_view host, std::string_view path = "/") {
   return req;
 }
 
-}  // namespace ostrel::testing_support
+}  // namespace ostrel::testing
