@@ -22,9 +22,9 @@
 #include "debug/symbolizer.h"
 #include "debug/task_dump.h"
 #include "debug/tracer.h"
-#include "server/body_reader.h"
-#include "server/listener.h"
-#include "server/route_table.h"
+#include "http/body_reader.h"
+#include "http/route_table.h"
+#include "net/listener.h"
 
 namespace ostrel::debug {
 namespace {

@@ -6,8 +6,8 @@
 #include <string>
 #include <string_view>
 
+#include "http/response_writer.h"
 #include "server/front_server.h"
-#include "server/response_writer.h"
 
 namespace ostrel::debug {
 

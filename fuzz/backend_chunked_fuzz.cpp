@@ -7,7 +7,7 @@
 #include <string>
 #include <string_view>
 
-#include "server/chunked.h"
+#include "http/chunked.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   if (size == 0)

@@ -6,7 +6,7 @@
 #include <string>
 #include <string_view>
 
-#include "server/chunked.h"
+#include "http/chunked.h"
 
 namespace {
 

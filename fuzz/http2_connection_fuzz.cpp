@@ -11,8 +11,8 @@
 #include <memory>
 #include <string>
 
+#include "http/response_writer.h"
 #include "server/http2_connection.h"
-#include "server/response_writer.h"
 
 namespace {
 

@@ -2,16 +2,16 @@
 ostrel_add_fuzzer(backend_response_head_fuzz
   SOURCES ${CMAKE_SOURCE_DIR}/fuzz/backend_response_head_fuzz.cpp
           ${CMAKE_SOURCE_DIR}/proxy/response_head.cpp
-          ${CMAKE_SOURCE_DIR}/server/chunked.cpp
-          ${CMAKE_SOURCE_DIR}/server/header_map.cpp
-          ${CMAKE_SOURCE_DIR}/server/header_name_set.cpp)
+          ${CMAKE_SOURCE_DIR}/http/chunked.cpp
+          ${CMAKE_SOURCE_DIR}/http/header_map.cpp
+          ${CMAKE_SOURCE_DIR}/http/header_name_set.cpp)
 
 # Chunked backend bodies, fed in pieces through a bounded buffer as the
 # transport reads them.
 ostrel_add_fuzzer(backend_chunked_fuzz
   SOURCES ${CMAKE_SOURCE_DIR}/fuzz/backend_chunked_fuzz.cpp
-          ${CMAKE_SOURCE_DIR}/server/chunked.cpp
-          ${CMAKE_SOURCE_DIR}/server/header_map.cpp)
+          ${CMAKE_SOURCE_DIR}/http/chunked.cpp
+          ${CMAKE_SOURCE_DIR}/http/header_map.cpp)
 
 # The query cleaner of the reverse proxy.
 ostrel_add_fuzzer(query_clean_fuzz

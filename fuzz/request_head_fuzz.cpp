@@ -3,7 +3,7 @@
 #include <cstdint>
 #include <string_view>
 
-#include "server/http1_parse.h"
+#include "http/http1_parse.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   std::string_view input(reinterpret_cast<const char*>(data), size);

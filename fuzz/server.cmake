@@ -1,9 +1,9 @@
 set(OSTREL_HTTP_PARSE_SOURCES
-  ${CMAKE_SOURCE_DIR}/server/chunked.cpp
-  ${CMAKE_SOURCE_DIR}/server/header_map.cpp
-  ${CMAKE_SOURCE_DIR}/server/http1_parse.cpp
-  ${CMAKE_SOURCE_DIR}/server/reason_phrase.cpp
-  ${CMAKE_SOURCE_DIR}/server/request.cpp)
+  ${CMAKE_SOURCE_DIR}/http/chunked.cpp
+  ${CMAKE_SOURCE_DIR}/http/header_map.cpp
+  ${CMAKE_SOURCE_DIR}/http/http1_parse.cpp
+  ${CMAKE_SOURCE_DIR}/http/reason_phrase.cpp
+  ${CMAKE_SOURCE_DIR}/http/request.cpp)
 ostrel_add_fuzzer(request_head_fuzz SOURCES ${CMAKE_SOURCE_DIR}/fuzz/request_head_fuzz.cpp
                   ${OSTREL_HTTP_PARSE_SOURCES})
 ostrel_add_fuzzer(chunked_fuzz SOURCES ${CMAKE_SOURCE_DIR}/fuzz/chunked_fuzz.cpp
@@ -17,13 +17,13 @@ find_package(PkgConfig REQUIRED)
 pkg_check_modules(FUZZ_NGHTTP2 REQUIRED IMPORTED_TARGET libnghttp2)
 ostrel_add_fuzzer(http2_connection_fuzz SOURCES
   ${CMAKE_SOURCE_DIR}/fuzz/http2_connection_fuzz.cpp
-  ${CMAKE_SOURCE_DIR}/server/header_name_set.cpp
+  ${CMAKE_SOURCE_DIR}/http/header_name_set.cpp
   ${CMAKE_SOURCE_DIR}/server/http2_connection.cpp
   ${CMAKE_SOURCE_DIR}/server/http2_request.cpp
-  ${CMAKE_SOURCE_DIR}/server/request_context.cpp
+  ${CMAKE_SOURCE_DIR}/http/request_context.cpp
   ${CMAKE_SOURCE_DIR}/server/response_core.cpp
-  ${CMAKE_SOURCE_DIR}/server/response_writer.cpp
-  ${CMAKE_SOURCE_DIR}/server/sniff.cpp
+  ${CMAKE_SOURCE_DIR}/http/response_writer.cpp
+  ${CMAKE_SOURCE_DIR}/http/sniff.cpp
   ${OSTREL_HTTP_PARSE_SOURCES})
 target_compile_definitions(http2_connection_fuzz PRIVATE ASIO_STANDALONE ASIO_NO_DEPRECATED)
 target_link_libraries(http2_connection_fuzz PRIVATE PkgConfig::FUZZ_NGHTTP2 Threads::Threads)

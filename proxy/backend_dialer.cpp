@@ -25,8 +25,8 @@
 #include <vector>
 
 #include "base/strings.h"
-#include "server/draining_read.h"
-#include "server/listener.h"
+#include "net/draining_read.h"
+#include "net/listener.h"
 
 namespace ostrel {
 namespace {
@@ -111,7 +111,7 @@ void SetTcpOptions(BackendSocket& socket) {
   // Each read then tells whether bytes are left: the answer's read after a
   // request and the idle watch after an answer wait for the socket's event
   // instead of first trying a receive that finds nothing
-  // (server/draining_read.h).
+  // (net/draining_read.h).
   (void)::setsockopt(fd, IPPROTO_TCP, TCP_INQ, &on, sizeof on);
   (void)::setsockopt(fd, SOL_SOCKET, SO_KEEPALIVE, &on, sizeof on);
   (void)::setsockopt(fd, IPPROTO_TCP, TCP_KEEPIDLE, &idle, sizeof idle);

@@ -14,11 +14,11 @@
 #include "base/strings.h"
 #include "base/task_trace.h"
 #include "base/thread_spares.h"
+#include "http/header_name_set.h"
+#include "http/http1_head.h"
+#include "http/request_context.h"
 #include "proxy/proxy_headers.h"
 #include "proxy/request_head.h"
-#include "server/header_name_set.h"
-#include "server/http1_head.h"
-#include "server/request_context.h"
 
 namespace ostrel {
 namespace {

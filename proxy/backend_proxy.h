@@ -10,9 +10,9 @@
 #include <memory>
 #include <string>
 
+#include "http/request_handler.h"
 #include "proxy/backend_dialer.h"
 #include "proxy/backend_transport.h"
-#include "server/request_handler.h"
 
 namespace ostrel {
 

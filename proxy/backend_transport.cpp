@@ -8,8 +8,8 @@
 #include <cerrno>
 
 #include "base/strings.h"
+#include "http/request.h"
 #include "proxy/transport_parts.h"
-#include "server/request.h"
 
 namespace ostrel {
 

@@ -31,10 +31,10 @@
 #include <vector>
 
 #include "base/result.h"
+#include "http/header_map.h"
+#include "http/response_writer.h"
 #include "proxy/backend_dialer.h"
 #include "proxy/outbound_request.h"
-#include "server/header_map.h"
-#include "server/response_writer.h"
 
 namespace ostrel {
 

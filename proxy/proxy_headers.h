@@ -8,10 +8,10 @@
 #include <string_view>
 
 #include "base/result.h"
+#include "http/header_map.h"
+#include "http/header_name_set.h"
+#include "http/request.h"
 #include "proxy/outbound_request.h"
-#include "server/header_map.h"
-#include "server/header_name_set.h"
-#include "server/request.h"
 
 namespace ostrel {
 

@@ -5,8 +5,8 @@
 
 #include "base/quote.h"
 #include "base/strings.h"
-#include "server/http1_head.h"
-#include "server/request.h"
+#include "http/http1_head.h"
+#include "http/request.h"
 
 namespace ostrel {
 namespace {

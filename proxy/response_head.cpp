@@ -4,7 +4,7 @@
 
 #include "base/quote.h"
 #include "base/strings.h"
-#include "server/header_name_set.h"
+#include "http/header_name_set.h"
 
 namespace ostrel {
 namespace {

@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "base/result.h"
-#include "server/header_map.h"
+#include "http/header_map.h"
 
 namespace ostrel {
 

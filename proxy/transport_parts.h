@@ -24,16 +24,16 @@
 #include <unordered_map>
 #include <vector>
 
+#include "http/body_reader.h"
+#include "http/chunked.h"
+#include "http/request_context.h"
+#include "net/draining_read.h"
+#include "net/memory_trim.h"
 #include "proxy/backend_transport.h"
 #include "proxy/gzip_decoder.h"
 #include "proxy/pool_key.h"
 #include "proxy/request_head.h"
 #include "proxy/response_head.h"
-#include "server/body_reader.h"
-#include "server/chunked.h"
-#include "server/draining_read.h"
-#include "server/memory_trim.h"
-#include "server/request_context.h"
 
 namespace ostrel {
 namespace transport_detail {

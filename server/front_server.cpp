@@ -25,7 +25,7 @@
 
 #include "base/log.h"
 #include "base/task_trace.h"
-#include "server/draining_read.h"
+#include "net/draining_read.h"
 #include "server/http1_connection.h"
 #include "server/server_stream.h"
 #include "server/tls_stream.h"

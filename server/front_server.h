@@ -13,8 +13,8 @@
 #include <vector>
 
 #include "base/result.h"
-#include "server/listener.h"
-#include "server/request_handler.h"
+#include "http/request_handler.h"
+#include "net/listener.h"
 #include "server/tls.h"
 
 namespace ostrel {

@@ -22,13 +22,13 @@
 #include "base/quote.h"
 #include "base/strings.h"
 #include "base/task_trace.h"
-#include "server/chunked.h"
-#include "server/header_name_set.h"
-#include "server/http1_head.h"
-#include "server/http1_parse.h"
-#include "server/memory_trim.h"
+#include "http/chunked.h"
+#include "http/header_name_set.h"
+#include "http/http1_head.h"
+#include "http/http1_parse.h"
+#include "net/memory_trim.h"
+#include "net/spawn_inline.h"
 #include "server/response_core.h"
-#include "server/spawn_inline.h"
 
 namespace ostrel {
 namespace {

@@ -7,7 +7,7 @@
 #include <memory>
 #include <string>
 
-#include "server/request_handler.h"
+#include "http/request_handler.h"
 #include "server/server_stream.h"
 
 namespace ostrel {

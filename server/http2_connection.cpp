@@ -23,8 +23,8 @@
 #include "base/strings.h"
 #include "base/task_trace.h"
 #include "base/thread_spares.h"
+#include "http/request_context.h"
 #include "server/http2_request.h"
-#include "server/request_context.h"
 #include "server/response_core.h"
 
 namespace ostrel {

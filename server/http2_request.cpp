@@ -4,7 +4,7 @@
 #include <optional>
 
 #include "base/strings.h"
-#include "server/http1_parse.h"
+#include "http/http1_parse.h"
 #include "server/http2_connection.h"
 
 namespace ostrel {

@@ -8,7 +8,7 @@
 #include "base/log.h"
 #include "base/quote.h"
 #include "base/strings.h"
-#include "server/header_name_set.h"
+#include "http/header_name_set.h"
 
 namespace ostrel {
 

@@ -19,8 +19,8 @@
 #include <string_view>
 #include <vector>
 
-#include "server/request_handler.h"
-#include "server/response_writer.h"
+#include "http/request_handler.h"
+#include "http/response_writer.h"
 
 namespace ostrel {
 

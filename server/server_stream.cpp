@@ -12,7 +12,7 @@
 #include <cstring>
 #include <utility>
 
-#include "server/draining_read.h"
+#include "net/draining_read.h"
 #include "server/taken_over_stream.h"
 
 namespace ostrel {

@@ -24,9 +24,9 @@
 #include <system_error>
 #include <utility>
 
-#include "server/draining_read.h"
-#include "server/request.h"
-#include "server/response_writer.h"
+#include "http/request.h"
+#include "http/response_writer.h"
+#include "net/draining_read.h"
 
 namespace ostrel {
 

@@ -9,7 +9,7 @@
 #include <string>
 #include <utility>
 
-#include "server/request.h"
+#include "http/request.h"
 #include "server/server_stream.h"
 
 namespace ostrel {

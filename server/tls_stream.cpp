@@ -18,7 +18,7 @@
 #include <utility>
 
 #include "base/log.h"
-#include "server/draining_read.h"
+#include "net/draining_read.h"
 #include "server/http1_connection.h"
 #include "server/http2_connection.h"
 

@@ -9,7 +9,7 @@
 #include <string>
 #include <string_view>
 
-#include "server/request_handler.h"
+#include "http/request_handler.h"
 #include "server/server_stream.h"
 #include "server/tls.h"
 

@@ -3,7 +3,7 @@
 #include <algorithm>
 
 #include "base/strings.h"
-#include "server/request.h"
+#include "http/request.h"
 
 namespace ostrel {
 

@@ -5,7 +5,7 @@
 #include <asio/awaitable.hpp>
 #include <string>
 
-#include "server/request_handler.h"
+#include "http/request_handler.h"
 
 namespace ostrel {
 

@@ -16,9 +16,9 @@
 #include <string>
 #include <string_view>
 
+#include "http/request.h"
+#include "http/route_table.h"
 #include "server/http1_connection.h"
-#include "server/request.h"
-#include "server/route_table.h"
 #include "server/server_stream.h"
 
 namespace ostrel {

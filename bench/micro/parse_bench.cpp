@@ -4,9 +4,9 @@
 #include <array>
 #include <string_view>
 
-#include "server/header_map.h"
-#include "server/http1_parse.h"
-#include "server/request.h"
+#include "http/header_map.h"
+#include "http/http1_parse.h"
+#include "http/request.h"
 
 namespace ostrel {
 namespace {

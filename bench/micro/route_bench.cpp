@@ -7,9 +7,9 @@
 #include <string_view>
 
 #include "base/path.h"
-#include "server/request.h"
-#include "server/route_table.h"
-#include "server/sniff.h"
+#include "http/request.h"
+#include "http/route_table.h"
+#include "http/sniff.h"
 
 namespace ostrel {
 namespace {

@@ -5,9 +5,9 @@
 #include <string>
 #include <vector>
 
+#include "http/body_reader.h"
 #include "proxy/pool_key.h"
 #include "proxy/request_head.h"
-#include "server/body_reader.h"
 
 namespace ostrel {
 namespace {

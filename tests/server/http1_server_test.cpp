@@ -7,7 +7,7 @@
 #include <atomic>
 #include <chrono>
 
-#include "server/request_context.h"
+#include "http/request_context.h"
 #include "tests/support/test_server.h"
 
 namespace ostrel {

@@ -6,14 +6,14 @@
 #include <vector>
 
 #include "base/strings.h"
-#include "server/chunked.h"
+#include "http/chunked.h"
+#include "http/header_map.h"
+#include "http/http1_head.h"
+#include "http/reason_phrase.h"
+#include "http/request.h"
+#include "http/request_context.h"
+#include "http/sniff.h"
 #include "server/front_server.h"
-#include "server/header_map.h"
-#include "server/http1_head.h"
-#include "server/reason_phrase.h"
-#include "server/request.h"
-#include "server/request_context.h"
-#include "server/sniff.h"
 
 namespace ostrel {
 namespace {

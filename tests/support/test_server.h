@@ -6,8 +6,8 @@
 #include <memory>
 #include <string>
 
+#include "http/request_handler.h"
 #include "server/front_server.h"
-#include "server/request_handler.h"
 #include "tests/support/peer.h"
 #include "tests/support/process.h"
 #include "tests/support/shard.h"

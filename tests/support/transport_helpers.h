@@ -8,10 +8,10 @@
 #include <string>
 #include <vector>
 
+#include "http/body_reader.h"
+#include "http/request.h"
+#include "http/request_context.h"
 #include "proxy/backend_transport.h"
-#include "server/body_reader.h"
-#include "server/request.h"
-#include "server/request_context.h"
 
 namespace ostrel::testing {
 

@@ -1,4 +1,4 @@
-#include "server/header_map.h"
+#include "http/header_map.h"
 
 #include <algorithm>
 #include <cstring>

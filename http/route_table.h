@@ -15,7 +15,7 @@
 
 #include "base/result.h"
 #include "base/strings.h"
-#include "server/request_handler.h"
+#include "http/request_handler.h"
 
 namespace ostrel {
 

@@ -9,7 +9,7 @@
 
 #include "base/strings.h"
 #include "base/thread_spares.h"
-#include "server/header_map.h"
+#include "http/header_map.h"
 
 namespace ostrel {
 

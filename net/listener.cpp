@@ -1,4 +1,4 @@
-#include "server/listener.h"
+#include "net/listener.h"
 
 #include <arpa/inet.h>
 #include <netdb.h>
@@ -257,7 +257,7 @@ Result<ListeningSocket> Listen(std::string_view network, std::string_view addres
     ::setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &v6only, sizeof v6only);
   }
   // Accepted connections inherit it: each read then tells whether bytes are
-  // left (see server/draining_read.h). Kernels without it just read.
+  // left (see net/draining_read.h). Kernels without it just read.
   ::setsockopt(fd, IPPROTO_TCP, TCP_INQ, &one, sizeof one);
   if (::bind(fd, sa, len) != 0) {
     int err = errno;

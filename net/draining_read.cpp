@@ -1,4 +1,4 @@
-#include "server/draining_read.h"
+#include "net/draining_read.h"
 
 #include <cstdint>
 

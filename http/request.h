@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "server/header_map.h"
+#include "http/header_map.h"
 
 namespace ostrel {
 

@@ -1,6 +1,6 @@
 // Content detection after the WHATWG MIME Sniffing Standard, on at most the
 // first 512 bytes of a body.
-#include "server/sniff.h"
+#include "http/sniff.h"
 
 #include <algorithm>
 #include <array>

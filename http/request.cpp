@@ -1,4 +1,4 @@
-#include "server/request.h"
+#include "http/request.h"
 
 #include <array>
 

@@ -2,9 +2,9 @@
 
 #include <asio/awaitable.hpp>
 
-#include "server/body_reader.h"
-#include "server/request.h"
-#include "server/response_writer.h"
+#include "http/body_reader.h"
+#include "http/request.h"
+#include "http/response_writer.h"
 
 namespace ostrel {
 

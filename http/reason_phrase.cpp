@@ -1,4 +1,4 @@
-#include "server/reason_phrase.h"
+#include "http/reason_phrase.h"
 
 namespace ostrel {
 

@@ -1,4 +1,4 @@
-#include "server/header_name_set.h"
+#include "http/header_name_set.h"
 
 #include "base/strings.h"
 

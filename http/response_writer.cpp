@@ -1,4 +1,4 @@
-#include "server/response_writer.h"
+#include "http/response_writer.h"
 
 #include <unistd.h>
 

@@ -1,4 +1,4 @@
-#include "server/memory_trim.h"
+#include "net/memory_trim.h"
 
 #include <malloc.h>
 

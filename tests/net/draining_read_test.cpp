@@ -2,7 +2,7 @@
 // trying after the socket was emptied must still see every later byte and
 // the end of the stream, also when the readiness event for them was
 // consumed before.
-#include "server/draining_read.h"
+#include "net/draining_read.h"
 
 #include <gtest/gtest.h>
 #include <netinet/in.h>

@@ -1,4 +1,4 @@
-#include "server/chunked.h"
+#include "http/chunked.h"
 
 #include "base/strings.h"
 

@@ -1,4 +1,4 @@
-#include "server/http1_parse.h"
+#include "http/http1_parse.h"
 
 #include <gtest/gtest.h>
 

@@ -9,7 +9,7 @@
 #include <string_view>
 
 #include "base/result.h"
-#include "server/header_map.h"
+#include "http/header_map.h"
 
 namespace ostrel {
 

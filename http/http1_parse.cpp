@@ -1,10 +1,10 @@
-#include "server/http1_parse.h"
+#include "http/http1_parse.h"
 
 #include <array>
 #include <cstring>
 
 #include "base/strings.h"
-#include "server/reason_phrase.h"
+#include "http/reason_phrase.h"
 
 namespace ostrel {
 

@@ -12,10 +12,10 @@
 #include <string_view>
 
 #include "base/result.h"
-#include "server/header_map.h"
-#include "server/reason_phrase.h"
-#include "server/request_context.h"
-#include "server/sniff.h"
+#include "http/header_map.h"
+#include "http/reason_phrase.h"
+#include "http/request_context.h"
+#include "http/sniff.h"
 
 namespace ostrel {
 

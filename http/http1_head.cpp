@@ -1,10 +1,10 @@
-#include "server/http1_head.h"
+#include "http/http1_head.h"
 
 #include <algorithm>
 #include <array>
 #include <cstring>
 
-#include "server/reason_phrase.h"
+#include "http/reason_phrase.h"
 
 namespace ostrel {
 namespace {

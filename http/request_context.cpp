@@ -1,4 +1,4 @@
-#include "server/request_context.h"
+#include "http/request_context.h"
 
 namespace ostrel {
 
