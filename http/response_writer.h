@@ -40,7 +40,9 @@ class ResponseWriter {
   virtual HeaderMap& Header() = 0;
 
   // An interim code (100 to 199 except 101) goes out at once and may be
-  // repeated; any other code fixes the final status, once. A code outside
+  // repeated, except 100: a "100 Continue" reaches the client once per
+  // request, the server's own (sent when the body is first read) included.
+  // Any other code fixes the final status, once. A code outside
   // 100..999 is a handler failure (throws).
   virtual asio::awaitable<void> WriteStatus(
       int code, std::source_location where = std::source_location::current()) = 0;

@@ -82,6 +82,8 @@ class Body final : public BodyReader {
   bool failed() const { return failed_; }
   bool closed_early() const { return closed_ && !done_; }
   bool expects_continue() const { return expect_continue_; }
+  // The server's own "100 Continue" went out (the handler may have relayed
+  // one instead: Writer::continue_sent()).
   bool continue_sent() const { return continue_sent_; }
   bool unfinished() const { return !done_; }
   // Bytes of a declared length still unread, or -1 without a declared length.
@@ -135,7 +137,6 @@ class Writer final : public ResponseCore {
   asio::awaitable<bool> Finish();
 
   bool abandoned_body() const { return abandoned_; }
-  bool continue_disabled() const { return continue_disabled_; }
   // The request body went over a limit: close after the reply.
   void RequestTooLarge() {
     close_after_reply_ = true;
@@ -167,7 +168,6 @@ class Writer final : public ResponseCore {
   bool chunking_ = false;
   bool close_after_reply_ = false;
   bool abandoned_ = false;
-  bool continue_disabled_ = false;
   bool keep_alive_10_ = false;
   // What TrySendHead left for FinishHead.
   enum class HeadStep { kNeedsAppend, kNeedsBodyDrop };
@@ -1006,9 +1006,10 @@ asio::awaitable<Result<std::size_t>> Body::Read(std::span<char> buf) {
   if (done_ || buf.empty())
     co_return std::size_t{0};
   Writer& w = ex_->writer;
-  if (expect_continue_ && !continue_sent_ && !w.continue_disabled() && !w.wrote_final() &&
-      w.written() == 0 && !conn_->write_failed()) {
+  if (expect_continue_ && !w.continue_sent() && !w.wrote_final() && w.written() == 0 &&
+      !conn_->write_failed()) {
     continue_sent_ = true;
+    w.NoteContinueSent();
     co_await conn_->Append(std::string_view("HTTP/1.1 100 Continue\r\n\r\n"));
     co_await conn_->FlushOut();
   }
@@ -1130,7 +1131,7 @@ void Writer::Start(Connection* conn, Exchange* ex) {
   conn_ = conn;
   ex_ = ex;
   StartResponse(ex->request.method == "HEAD"sv);
-  chunking_ = close_after_reply_ = abandoned_ = continue_disabled_ = keep_alive_10_ = false;
+  chunking_ = close_after_reply_ = abandoned_ = keep_alive_10_ = false;
 }
 
 RequestContext& Writer::Context() {
@@ -1153,8 +1154,6 @@ asio::awaitable<void> Writer::SendInterim(int code) {
   // HTTP/1.0 has no interim answers: a client of that version gets only
   // the final one.
   const Request& req = ex_->request;
-  if (code == 100)
-    continue_disabled_ = true;
   if (!req.ProtoAtLeast(1, 1))
     co_return;
   std::string& head = ex_->head;

@@ -55,7 +55,7 @@ void ResponseCore::StartResponse(bool is_head) {
   snapshot_.Clear();
   snapshot_taken_ = false;
   status_ = 0;
-  wrote_final_ = header_sent_ = handler_done_ = taken_over_ = false;
+  wrote_final_ = header_sent_ = handler_done_ = taken_over_ = continue_sent_ = false;
   is_head_ = is_head;
   declared_ = -1;
   written_ = 0;
@@ -82,6 +82,14 @@ asio::awaitable<void> ResponseCore::WriteStatus(int code, std::source_location w
   }
   if (code >= 100 && code <= 199 && code != 101) {
     // Interim answers go out at once, with the fields the map holds now.
+    // A client gets one "100 Continue" per request: a proxy relaying its
+    // backend's 100 after the server's own would otherwise send two, and
+    // some clients take the second for the final answer.
+    if (code == 100) {
+      if (continue_sent_)
+        co_return;
+      continue_sent_ = true;
+    }
     co_await SendInterim(code);
     co_return;
   }

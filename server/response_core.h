@@ -80,6 +80,11 @@ class ResponseCore : public ResponseWriter {
   std::int64_t declared() const { return declared_; }
   bool taken_over() const { return taken_over_; }
   bool header_sent() const { return header_sent_; }
+  // Whether a "100 Continue" went to the client (or, for an HTTP/1.0
+  // client, would have). The protocol's own 100, sent without WriteStatus,
+  // notes itself here.
+  bool continue_sent() const { return continue_sent_; }
+  void NoteContinueSent() { continue_sent_ = true; }
 
  protected:
   // `buffer` is the response buffer; its size decides between an exact
@@ -144,6 +149,7 @@ class ResponseCore : public ResponseWriter {
   bool header_sent_ = false;
   bool handler_done_ = false;
   bool taken_over_ = false;
+  bool continue_sent_ = false;
   bool is_head_ = false;
   std::int64_t declared_ = -1;
   std::int64_t written_ = 0;

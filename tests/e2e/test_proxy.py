@@ -12,6 +12,9 @@ import threading
 import time
 import unittest
 
+import h2.events
+
+import h2_client
 from ostrel_e2e import (ScriptedBackend, Server, TestCase, cpu_seconds, exchange, make_cert,
                         mask_date, open_fds, read_all, strip_log_prefix)
 
@@ -379,23 +382,89 @@ class WebSocket(TestCase):
             return replies
 
 
+def start_real_backend(answer):
+    """Python's own HTTP/1.1 server on a loopback port, serving in threads of
+    its own; GET and PUT get 200 with the body `answer(handler)` returns."""
+    class Handler(http.server.BaseHTTPRequestHandler):
+        protocol_version = "HTTP/1.1"
+
+        def reply(self):
+            body = answer(self)
+            self.send_response(200)
+            self.send_header("Content-Length", str(len(body)))
+            self.end_headers()
+            self.wfile.write(body)
+
+        do_GET = do_PUT = reply
+
+        def log_message(self, *args):
+            pass
+
+    backend = http.server.ThreadingHTTPServer(("127.0.0.1", 0), Handler)
+    threading.Thread(target=backend.serve_forever, daemon=True).start()
+    return backend
+
+
+class ExpectContinue(TestCase):
+    """A backend that honours Expect (Python's own HTTP server answers it
+    with its 100 before reading the body) behind ostrel, which also sends
+    its own 100 when the proxy starts reading the body: the client gets one
+    100 and the final answer, over HTTP/1.1 and HTTP/2."""
+
+    def setUp(self):
+        super().setUp()
+        self.backend = start_real_backend(
+            lambda h: b"got " + h.rfile.read(int(h.headers["Content-Length"])))
+        cert, key = make_cert(self.tmp)
+        routes = '[{"Pattern": "/", "Tcp": "127.0.0.1:%d"}]' % self.backend.server_address[1]
+        self.plain = Server(routes, cwd=self.tmp)
+        self.tls = Server(routes, cwd=self.tmp, extra_args=["-c", cert, "-k", key])
+
+    def tearDown(self):
+        self.plain.stop()
+        self.tls.stop()
+        self.backend.shutdown()
+        self.backend.server_close()
+        super().tearDown()
+
+    def test_one_continue_over_http1(self):
+        with self.plain.connect() as c:
+            for _ in range(3):  # and the connection carries on
+                c.sendall(b"PUT /x HTTP/1.1\r\nHost: h\r\nExpect: 100-continue\r\n"
+                          b"Content-Length: 5\r\n\r\n")
+                got = b""
+                while b"\r\n\r\n" not in got:
+                    got += c.recv(65536)
+                self.assertEqual(got, b"HTTP/1.1 100 Continue\r\n\r\n")
+                c.sendall(b"hello")
+                answer = exchange(c, b"")
+                self.assertTrue(answer.startswith(b"HTTP/1.1 200 OK\r\n"), answer)
+                self.assertTrue(answer.endswith(b"\r\n\r\ngot hello"), answer)
+
+    def test_one_continue_over_http2(self):
+        c = h2_client.Client(self.tls.port)
+        try:
+            for _ in range(3):
+                stream = c.request("/x", method="PUT", end=False,
+                                   fields=[("expect", "100-continue"), ("content-length", "5")])
+                c.pump(lambda events: any(isinstance(e, h2.events.InformationalResponseReceived)
+                                          and e.stream_id == stream for e in events))
+                c.conn.send_data(stream, b"hello", end_stream=True)
+                c.flush()
+                headers, body, _ = c.response(stream)
+                self.assertEqual((headers.get(":status"), body), ("200", b"got hello"))
+                interim = [dict(e.headers)[b":status"] for e in c.events
+                           if isinstance(e, h2.events.InformationalResponseReceived)
+                           and e.stream_id == stream]
+                self.assertEqual(interim, [b"100"])
+        finally:
+            c.close()
+
+
 class RealBackendWithCurl(TestCase):
     def test_curl_through_the_proxy_to_a_real_server(self):
-        class Handler(http.server.BaseHTTPRequestHandler):
-            protocol_version = "HTTP/1.1"
-
-            def do_GET(self):
-                body = ("you asked for %s with host %s" % (self.path, self.headers["Host"])).encode()
-                self.send_response(200)
-                self.send_header("Content-Length", str(len(body)))
-                self.end_headers()
-                self.wfile.write(body)
-
-            def log_message(self, *args):
-                pass
-
-        backend = http.server.ThreadingHTTPServer(("127.0.0.1", 0), Handler)
-        threading.Thread(target=backend.serve_forever, daemon=True).start()
+        backend = start_real_backend(
+            lambda h: ("you asked for %s with host %s" % (h.path, h.headers["Host"])).encode())
         try:
             routes = '[{"Pattern": "/", "Tcp": "127.0.0.1:%d"}]' % backend.server_address[1]
             s = Server(routes, cwd=self.tmp)

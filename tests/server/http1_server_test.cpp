@@ -226,17 +226,22 @@ TEST(Connection, EarlyAnswersCloseTheConnection) {
   }
 }
 
+// The request body as the handler reads it, in small reads, up to the end or
+// the first failure.
+asio::awaitable<std::string> ReadBody(Request& r) {
+  char buf[16];
+  std::string body;
+  for (;;) {
+    Result<std::size_t> n = co_await r.body->Read(buf);
+    if (!n || *n == 0)
+      co_return body;
+    body.append(buf, *n);
+  }
+}
+
 TEST(Connection, ExpectContinueSentOnFirstRead) {
   FuncHandler h([](Request& r, ResponseWriter& w) -> asio::awaitable<void> {
-    char buf[16];
-    std::string body;
-    for (;;) {
-      Result<std::size_t> n = co_await r.body->Read(buf);
-      if (!n || *n == 0)
-        break;
-      body.append(buf, *n);
-    }
-    co_await w.WriteBody("got " + body);
+    co_await w.WriteBody("got " + co_await ReadBody(r));
   });
   TestServer server(h);
   Peer client(server.port());
@@ -250,6 +255,36 @@ TEST(Connection, ExpectContinueSentOnFirstRead) {
   EXPECT_EQ(MaskDate(other.ReadUntilClose(2s)),
             "HTTP/1.1 417 Expectation Failed\r\nConnection: close\r\nDate: "
             "<date>\r\nContent-Length: 0\r\n\r\n");
+}
+
+// A handler may relay a "100 Continue" of its own (a proxy passes on its
+// backend's) before or after the server's automatic one: the client gets one.
+TEST(Connection, OneContinuePerRequest) {
+  enum class Order { kReadThenRelay, kRelayThenRead, kRelayTwiceThenRead };
+  for (Order order : {Order::kReadThenRelay, Order::kRelayThenRead, Order::kRelayTwiceThenRead}) {
+    SCOPED_TRACE(static_cast<int>(order));
+    FuncHandler h([order](Request& r, ResponseWriter& w) -> asio::awaitable<void> {
+      if (order != Order::kReadThenRelay)
+        co_await w.WriteStatus(100);
+      if (order == Order::kRelayTwiceThenRead)
+        co_await w.WriteStatus(100);
+      std::string body = co_await ReadBody(r);
+      if (order == Order::kReadThenRelay)
+        co_await w.WriteStatus(100);
+      w.Header().Set("Link", "</a.css>; rel=preload");
+      co_await w.WriteStatus(103);
+      w.Header().Del("Link");
+      co_await w.WriteBody("got " + body);
+    });
+    TestServer server(h);
+    RawClient client(server.port());
+    client.Send("PUT / HTTP/1.1\r\nHost: a\r\nExpect: 100-continue\r\nContent-Length: 3\r\n\r\n");
+    EXPECT_EQ(client.ReadBytes(25), "HTTP/1.1 100 Continue\r\n\r\n");
+    client.Send("abc");
+    EXPECT_EQ(client.ReadResponse(),
+              "HTTP/1.1 103 Early Hints\r\nLink: </a.css>; rel=preload\r\n\r\n");
+    EXPECT_TRUE(client.ReadResponse().ends_with("got abc"));
+  }
 }
 
 TEST(Connection, AbandonedBodyClosesAfterLinger) {
