@@ -24,7 +24,6 @@
 #include "debug/tracer.h"
 #include "http/body_reader.h"
 #include "http/route_table.h"
-#include "net/listener.h"
 
 namespace ostrel::debug {
 namespace {
@@ -425,19 +424,6 @@ void RegisterProfilingEndpoints() {
     (void)table.Register("/debug/pprof/symbol", std::make_shared<SymbolHandler>());
     (void)table.Register("/debug/pprof/trace", std::make_shared<TraceHandler>());
   });
-}
-
-void StartDebugServer(Shards& shards, const std::string& address) {
-  Result<ListeningSocket> listener = Listen("tcp", address);
-  if (!listener)
-    return;
-  std::vector<asio::any_io_executor> threads;
-  for (std::size_t i = 0; i < shards.size(); ++i)
-    threads.push_back(shards.At(i).get_executor());
-  SetTaskThreads(std::move(threads));
-  // The server object and the socket live for the rest of the process.
-  auto* server = new FrontServer(shards, DefaultRouteTable());
-  asio::co_spawn(shards.At(0), server->Serve(*listener), [](std::exception_ptr, Error) {});
 }
 
 }  // namespace ostrel::debug

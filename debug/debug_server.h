@@ -1,5 +1,6 @@
 // The debug server: the profiling endpoints under "/debug/pprof/", served
-// from the process-wide DefaultRouteTable on an address of their own.
+// from the process-wide DefaultRouteTable on an address of their own (the
+// program starts that server).
 #pragma once
 
 #include <asio/awaitable.hpp>
@@ -7,7 +8,6 @@
 #include <string_view>
 
 #include "http/response_writer.h"
-#include "server/front_server.h"
 
 namespace ostrel::debug {
 
@@ -18,10 +18,6 @@ inline constexpr std::string_view kProfileErrorHeader = "X-Profile-Error";
 // Registers the five profiling patterns in DefaultRouteTable(), once; the
 // program calls it first thing, before start-up.
 void RegisterProfilingEndpoints();
-
-// Listens with TCP on `address` and serves DefaultRouteTable() on `shards`
-// beside the front service. A failure to listen is silent.
-void StartDebugServer(Shards& shards, const std::string& address);
 
 // The endpoints' error answer: plain text, the marker header,
 // "Content-Disposition" removed, `status`, then `message` and a line feed.

@@ -15,22 +15,10 @@
 #include "base/result.h"
 #include "http/request_handler.h"
 #include "net/listener.h"
+#include "net/shard_marker.h"
 #include "server/tls.h"
 
 namespace ostrel {
-
-// Present in the io_context of every shard: such a context runs for the
-// life of the process, so per-shard caches may keep timers on it (a timer
-// would keep a context that runs until it is out of work from ending).
-class ShardMarker : public asio::execution_context::service {
- public:
-  using key_type = ShardMarker;
-  static inline asio::execution_context::id id;
-  explicit ShardMarker(asio::execution_context& context) : service(context) {}
-
- private:
-  void shutdown() override {}
-};
 
 // How many shards to run: one per core this process may run on, but no more
 // than one per 16 descriptors of the open-file limit. Each shard holds three

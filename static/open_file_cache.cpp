@@ -8,7 +8,7 @@
 #include <cerrno>
 #include <ctime>
 
-#include "server/front_server.h"
+#include "net/shard_marker.h"
 
 namespace ostrel {
 namespace {

@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <asio/co_spawn.hpp>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
@@ -18,6 +19,7 @@
 #include "cmd/ostrel/flags.h"
 #include "config/route_config.h"
 #include "debug/debug_server.h"
+#include "debug/task_dump.h"
 #include "http/route_table.h"
 #include "net/listener.h"
 #include "net/memory_trim.h"
@@ -82,6 +84,22 @@ void RemoveSocketOnStopSignals(const std::string& path) {
     ::sigaction(sig, &action, nullptr);
 }
 
+// Listens with TCP on `address` and serves the profiling endpoints'
+// DefaultRouteTable() on `shards` beside the front service. A failure to
+// listen is silent.
+void StartDebugServer(Shards& shards, const std::string& address) {
+  Result<ListeningSocket> listener = Listen("tcp", address);
+  if (!listener)
+    return;
+  std::vector<asio::any_io_executor> threads;
+  for (std::size_t i = 0; i < shards.size(); ++i)
+    threads.push_back(shards.At(i).get_executor());
+  debug::SetTaskThreads(std::move(threads));
+  // The server object and the socket live for the rest of the process.
+  auto* server = new FrontServer(shards, DefaultRouteTable());
+  asio::co_spawn(shards.At(0), server->Serve(*listener), [](std::exception_ptr, Error) {});
+}
+
 // Lets a default machine hold many connections.
 void RaiseOpenFileLimit() {
   rlimit limit{};
@@ -124,7 +142,7 @@ int main(int argc, char** argv) {
   }
   shards->Start();
   if (!options.debug_address.empty())
-    debug::StartDebugServer(*shards, options.debug_address);
+    StartDebugServer(*shards, options.debug_address);
 
   Result<std::string> text = ReadRouteFile(options.config_path);
   if (!text)
