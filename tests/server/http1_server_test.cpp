@@ -277,10 +277,10 @@ TEST(Connection, OneContinuePerRequest) {
       co_await w.WriteBody("got " + body);
     });
     TestServer server(h);
-    RawClient client(server.port());
-    client.Send("PUT / HTTP/1.1\r\nHost: a\r\nExpect: 100-continue\r\nContent-Length: 3\r\n\r\n");
-    EXPECT_EQ(client.ReadBytes(25), "HTTP/1.1 100 Continue\r\n\r\n");
-    client.Send("abc");
+    Peer client(server.port());
+    client.Write("PUT / HTTP/1.1\r\nHost: a\r\nExpect: 100-continue\r\nContent-Length: 3\r\n\r\n");
+    EXPECT_EQ(client.ReadExactly(25), "HTTP/1.1 100 Continue\r\n\r\n");
+    client.Write("abc");
     EXPECT_EQ(client.ReadResponse(),
               "HTTP/1.1 103 Early Hints\r\nLink: </a.css>; rel=preload\r\n\r\n");
     EXPECT_TRUE(client.ReadResponse().ends_with("got abc"));
