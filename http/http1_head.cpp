@@ -80,7 +80,9 @@ void AppendFieldLine(std::string& out, std::string_view name, std::string_view v
   p += name.size();
   *p++ = ':';
   *p++ = ' ';
-  std::memcpy(p, value.data(), value.size());
+  // An empty value may have no storage at all, and memcpy wants a pointer.
+  if (!value.empty())
+    std::memcpy(p, value.data(), value.size());
   p += value.size();
   *p++ = '\r';
   *p = '\n';

@@ -107,6 +107,10 @@ TEST(AppendFieldLine, LineBreaksBecomeBlanksAndAreTrimmed) {
     AppendFieldLine(out, "X", value);
     EXPECT_EQ(out, want) << value;
   }
+  // A value with no storage behind it (as an empty trailer can be).
+  std::string out;
+  AppendFieldLine(out, "X", std::string_view());
+  EXPECT_EQ(out, "X: \r\n");
 }
 
 TEST(ReasonPhrase, KnownAndUnknown) {
