@@ -16,8 +16,8 @@
 #include <thread>
 #include <vector>
 
+#include "http/request_context.h"
 #include "server/http1_connection.h"
-#include "server/request_context.h"
 #include "tests/support/fault_stream.h"
 
 namespace ostrel {
