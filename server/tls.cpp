@@ -15,12 +15,11 @@
 #endif
 
 #include <array>
-#include <cerrno>
 #include <cstring>
-#include <fstream>
 #include <optional>
-#include <sstream>
 #include <vector>
+
+#include "base/read_file.h"
 
 namespace ostrel {
 namespace {
@@ -37,13 +36,19 @@ struct PkeyFree {
 using X509Ptr = std::unique_ptr<X509, X509Free>;
 using PkeyPtr = std::unique_ptr<EVP_PKEY, PkeyFree>;
 
-Result<std::string> ReadWhole(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in)
-    return Error("open " + path + ": " + std::strerror(errno));
-  std::ostringstream out;
-  out << in.rdbuf();
-  return out.str();
+// The reason of the oldest error in OpenSSL's queue (the first cause), and
+// the queue emptied. Only the reason's text: the error's data may quote the
+// input, and the input may be a key.
+std::string TakeOpenSslReason() {
+  const unsigned long code = ERR_get_error();
+  ERR_clear_error();
+  if (code == 0)
+    return "no reason given";
+  if (const char* reason = ERR_reason_error_string(code))
+    return reason;
+  char text[256];
+  ERR_error_string_n(code, text, sizeof text);
+  return text;
 }
 
 struct PemBlock {
@@ -52,10 +57,17 @@ struct PemBlock {
   std::string der;
 };
 
-// Every PEM block of `text` in order (RFC 7468); text between blocks is
-// ignored.
-std::vector<PemBlock> PemBlocks(const std::string& text) {
+struct PemFile {
   std::vector<PemBlock> blocks;
+  // Why reading stopped before the end (a damaged block), or empty.
+  std::string stopped;
+};
+
+// Every PEM block of `text` in order (RFC 7468), up to the first damaged
+// one; text between blocks is ignored.
+PemFile PemBlocks(const std::string& text) {
+  PemFile file;
+  std::vector<PemBlock>& blocks = file.blocks;
   std::unique_ptr<BIO, BioFree> bio(BIO_new_mem_buf(text.data(), static_cast<int>(text.size())));
   for (;;) {
     char* name = nullptr;
@@ -69,12 +81,17 @@ std::vector<PemBlock> PemBlocks(const std::string& text) {
     OPENSSL_free(header);
     OPENSSL_free(data);
   }
-  ERR_clear_error();  // the end of the input reads as an error
-  return blocks;
+  // The end of the input reads as "no start line".
+  if (ERR_GET_REASON(ERR_peek_last_error()) != PEM_R_NO_START_LINE)
+    file.stopped = TakeOpenSslReason();
+  ERR_clear_error();
+  return file;
 }
 
 // PKCS #1 RSA, then PKCS #8 holding RSA, ECDSA or Ed25519, then SEC 1 EC.
-PkeyPtr ParsePrivateKey(const std::string& der) {
+// On failure, the reason: OpenSSL's for the first form tried, or the key
+// type of a PKCS #8 key of another type.
+Result<PkeyPtr> ParsePrivateKey(const std::string& der) {
   auto bytes = [&der] { return reinterpret_cast<const unsigned char*>(der.data()); };
   const long len = static_cast<long>(der.size());
   const unsigned char* p = bytes();
@@ -86,15 +103,21 @@ PkeyPtr ParsePrivateKey(const std::string& der) {
     PKCS8_PRIV_KEY_INFO_free(info);
     if (k) {
       int id = EVP_PKEY_get_base_id(k.get());
-      if (id == EVP_PKEY_RSA || id == EVP_PKEY_EC || id == EVP_PKEY_ED25519)
+      if (id == EVP_PKEY_RSA || id == EVP_PKEY_EC || id == EVP_PKEY_ED25519) {
+        ERR_clear_error();  // from the forms tried before
         return k;
-      return nullptr;  // another key type: not supported
+      }
+      ERR_clear_error();
+      const char* type = OBJ_nid2sn(id);
+      return Error(std::string("unsupported key type ") + (type != nullptr ? type : "unknown"));
     }
   }
   p = bytes();
-  if (EVP_PKEY* k = d2i_PrivateKey(EVP_PKEY_EC, nullptr, &p, len))
+  if (EVP_PKEY* k = d2i_PrivateKey(EVP_PKEY_EC, nullptr, &p, len)) {
+    ERR_clear_error();
     return PkeyPtr(k);
-  return nullptr;
+  }
+  return Error(TakeOpenSslReason());
 }
 
 // The TLS 1.2 and below suites in the server's order: AES-GCM, then
@@ -292,53 +315,63 @@ Result<std::shared_ptr<TlsSettings>> TlsSettings::Load(const std::string& cert_p
   // explicitly. Only the library's first initialisation counts, and any
   // call into it initialises it, so this comes first.
   OPENSSL_init_ssl(OPENSSL_INIT_NO_LOAD_CONFIG, nullptr);
-  Result<std::string> cert_text = ReadWhole(cert_path);
+  // Every failure names the file at fault; none quotes what a file holds.
+  Result<std::string> cert_text = ReadWholeFile(cert_path);
   if (!cert_text)
     return cert_text.error();
-  Result<std::string> key_text = ReadWhole(key_path);
+  Result<std::string> key_text = ReadWholeFile(key_path);
   if (!key_text)
     return key_text.error();
 
   std::vector<std::string> chain;
-  for (PemBlock& b : PemBlocks(*cert_text)) {
+  PemFile cert_pem = PemBlocks(*cert_text);
+  for (PemBlock& b : cert_pem.blocks) {
     if (b.type == "CERTIFICATE")
       chain.push_back(std::move(b.der));
   }
-  if (chain.empty())
-    return Error("tls: failed to find any PEM data in certificate input");
+  if (chain.empty()) {
+    return Error(cert_path + ": no PEM block of type \"CERTIFICATE\"" +
+                 (cert_pem.stopped.empty() ? "" : " before a damaged block: " + cert_pem.stopped));
+  }
 
   std::string key_der;
   bool found_key = false;
-  for (PemBlock& b : PemBlocks(*key_text)) {
+  PemFile key_pem = PemBlocks(*key_text);
+  for (PemBlock& b : key_pem.blocks) {
     if (b.type == "PRIVATE KEY" || b.type.ends_with(" PRIVATE KEY")) {
-      if (!b.header.empty())
-        return Error("tls: encrypted private keys are not supported");
+      // Encrypted: PKCS #8 ("ENCRYPTED PRIVATE KEY"), or the older form
+      // with its cipher in the block's headers.
+      if (b.type == "ENCRYPTED PRIVATE KEY" || !b.header.empty())
+        return Error(key_path + ": encrypted private keys are not supported");
       key_der = std::move(b.der);
       found_key = true;
       break;
     }
   }
-  if (!found_key)
-    return Error("tls: failed to find PEM block with type ending in \"PRIVATE KEY\" in key input");
+  if (!found_key) {
+    return Error(key_path + ": no PEM block whose type ends in \"PRIVATE KEY\"" +
+                 (key_pem.stopped.empty() ? "" : " before a damaged block: " + key_pem.stopped));
+  }
 
   const auto* p = reinterpret_cast<const unsigned char*>(chain[0].data());
   X509Ptr leaf(d2i_X509(nullptr, &p, static_cast<long>(chain[0].size())));
   if (!leaf)
-    return Error("tls: failed to parse certificate");
-  PkeyPtr key = ParsePrivateKey(key_der);
-  if (!key)
-    return Error("tls: failed to parse private key");
+    return Error(cert_path + ": cannot parse the certificate: " + TakeOpenSslReason());
+  Result<PkeyPtr> parsed = ParsePrivateKey(key_der);
+  if (!parsed)
+    return Error(key_path + ": cannot parse the private key: " + parsed.error().text());
+  PkeyPtr key = std::move(*parsed);
   if (X509_check_private_key(leaf.get(), key.get()) != 1) {
-    ERR_clear_error();
-    return Error("tls: private key does not match public key");
+    return Error(key_path + ": the private key does not match the certificate of " + cert_path +
+                 ": " + TakeOpenSslReason());
   }
 
   SSL_CTX* ctx = SSL_CTX_new(TLS_server_method());
   if (ctx == nullptr)
-    return Error("tls: cannot create a context");
+    return Error("cannot create a TLS context: " + TakeOpenSslReason());
   auto settings = std::shared_ptr<TlsSettings>(new TlsSettings(ctx, std::move(env)));
   if (!settings->tickets_.ready())
-    return Error("tls: the cipher for session tickets is not available");
+    return Error("the cipher for session tickets is not available");
   settings->schemes_ =
       tls::SchemesForKey(KindOf(key.get()), static_cast<std::size_t>(EVP_PKEY_get_size(key.get())));
   SSL_CTX_set_min_proto_version(ctx, TLS1_VERSION);
@@ -379,8 +412,8 @@ Result<std::shared_ptr<TlsSettings>> TlsSettings::Load(const std::string& cert_p
 
   if (SSL_CTX_use_certificate(ctx, leaf.get()) != 1 ||
       SSL_CTX_use_PrivateKey(ctx, key.get()) != 1) {
-    ERR_clear_error();
-    return Error("tls: cannot use the certificate and key");
+    return Error("cannot use the certificate of " + cert_path + " with the key of " + key_path +
+                 ": " + TakeOpenSslReason());
   }
   for (std::size_t i = 1; i < chain.size(); ++i) {
     p = reinterpret_cast<const unsigned char*>(chain[i].data());

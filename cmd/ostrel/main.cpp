@@ -1,6 +1,6 @@
 // ostrel: an HTTP front door for one machine. Start-up runs in this order:
 // flags, version, debug server, route file, dialer, route table, listening,
-// serving. Any failure before serving is one log line and exit status 1.
+// the TLS files, serving. Any failure is one log line and exit status 1.
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -60,11 +60,17 @@ char g_socket_path[4096];
 dev_t g_socket_dev = 0;
 ino_t g_socket_ino = 0;
 
-void RemoveSocketAndDie(int sig) {
+// Removes the Unix socket file this process made, if it made one; another
+// may have taken the name since. Safe in a signal handler.
+void RemoveOwnSocketFile() {
   struct stat st {};
-  // Only the file this process made: another may have taken the name since.
-  if (::lstat(g_socket_path, &st) == 0 && st.st_dev == g_socket_dev && st.st_ino == g_socket_ino)
+  if (g_socket_path[0] != '\0' && ::lstat(g_socket_path, &st) == 0 && st.st_dev == g_socket_dev &&
+      st.st_ino == g_socket_ino)
     ::unlink(g_socket_path);
+}
+
+void RemoveSocketAndDie(int sig) {
+  RemoveOwnSocketFile();
   // End by the same signal, so that whoever waits sees the usual status.
   ::signal(sig, SIG_DFL);
   ::raise(sig);
@@ -98,6 +104,16 @@ void StartDebugServer(Shards& shards, const std::string& address) {
   // The server object and the socket live for the rest of the process.
   auto* server = new FrontServer(shards, DefaultRouteTable());
   asio::co_spawn(shards.At(0), server->Serve(*listener), [](std::exception_ptr, Error) {});
+}
+
+// A failure once the front socket is open: one log line and exit status 1,
+// with the socket closed and its file removed, so that a supervisor's
+// restart can listen on the same address at once.
+[[noreturn]] void FatalAfterListening(const ListeningSocket& listener, std::string_view prefix,
+                                      std::string_view error) {
+  ::close(listener.fd);
+  RemoveOwnSocketFile();
+  Fatal(prefix, error);
 }
 
 // Lets a default machine hold many connections.
@@ -175,23 +191,20 @@ int main(int argc, char** argv) {
   if (listener->is_unix)
     RemoveSocketOnStopSignals(listener->unix_path);
 
-  // TLS when both files are given. A certificate or key that cannot be
-  // loaded ends serving at once, like any other end of serving: the socket
-  // is closed and the process exits with status 0.
+  // TLS when both files are given (only one of them: plain HTTP). They are
+  // read once, now; a certificate or key that cannot be loaded is a
+  // start-up failure naming the file.
   std::shared_ptr<TlsSettings> tls;
   if (!options.cert_file.empty() && !options.key_file.empty()) {
     Result<std::shared_ptr<TlsSettings>> loaded =
         TlsSettings::Load(options.cert_file, options.key_file);
-    if (loaded)
-      tls = std::move(*loaded);
+    if (!loaded)
+      FatalAfterListening(*listener, "tls error:", loaded.error().text());
+    tls = std::move(*loaded);
   }
-  bool tls_failed = !options.cert_file.empty() && !options.key_file.empty() && !tls;
-  if (!tls_failed) {
-    FrontServer server(*shards, routes, tls);
-    (void)server.ServeOnThisThread(*listener);
-  }
-  ::close(listener->fd);
-  if (listener->is_unix)
-    ::unlink(listener->unix_path.c_str());
-  std::_Exit(0);
+  // Serving returns only when accepting fails for good (temporary failures
+  // are retried), which leaves the process unable to serve.
+  FrontServer server(*shards, routes, tls);
+  Error failure = server.ServeOnThisThread(*listener);
+  FatalAfterListening(*listener, "serve error:", failure.text());
 }

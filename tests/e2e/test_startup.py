@@ -1,5 +1,6 @@
 """Start-up: the command line, the route file, listening; exit statuses and log lines."""
 
+import ctypes
 import os
 import re
 import signal
@@ -19,9 +20,34 @@ USAGE = (
     "  -p string\n    \tproxy configration (default \"proxy.conf.json\")\n"
     "  -v\tshow version and exit\n")
 
+SYS_PIDFD_GETFD = 438  # the same number on every architecture
+
 NOT_FOUND = (b"HTTP/1.1 404 Not Found\r\nContent-Type: text/plain; charset=utf-8\r\n"
              b"X-Content-Type-Options: nosniff\r\nDate: <date>\r\nContent-Length: 19\r\n\r\n"
              b"404 page not found\n")
+
+
+def shut_listening_socket(pid, port):
+    """Shuts down the TCP socket that process `pid` listens on at `port`;
+    false when the system does not let this process copy its descriptors."""
+    libc = ctypes.CDLL(None, use_errno=True)
+    pidfd = os.pidfd_open(pid)
+    try:
+        for name in os.listdir(f"/proc/{pid}/fd"):
+            if not os.readlink(f"/proc/{pid}/fd/{name}").startswith("socket:"):
+                continue
+            fd = libc.syscall(SYS_PIDFD_GETFD, pidfd, int(name), 0)
+            if fd < 0:
+                return False
+            with socket.socket(fileno=fd) as copy:
+                if (copy.family in (socket.AF_INET, socket.AF_INET6) and
+                        copy.getsockopt(socket.SOL_SOCKET, socket.SO_ACCEPTCONN) and
+                        copy.getsockname()[1] == port):
+                    copy.shutdown(socket.SHUT_RDWR)
+                    return True
+        raise AssertionError("no listening socket on port %d" % port)
+    finally:
+        os.close(pidfd)
 
 
 class CommandLine(TestCase):
@@ -167,6 +193,18 @@ class Listening(TestCase):
             s.proc.send_signal(signal.SIGTERM)
             self.assertEqual(s.proc.wait(timeout=5), -signal.SIGTERM)
             self.assertTrue(os.path.exists(path))
+        finally:
+            s.stop()
+
+    def test_a_front_socket_that_fails_for_good_ends_with_status_1(self):
+        s = Server("[]", cwd=self.tmp)
+        try:
+            # Shutting the listening socket down (through a copy of the
+            # descriptor taken from the process) makes every accept fail.
+            if not shut_listening_socket(s.proc.pid, s.port):
+                self.skipTest("pidfd_getfd is not permitted here")
+            self.assertEqual(s.proc.wait(timeout=5), 1)
+            self.assertEqual(strip_log_prefix(s.log()), [b"serve error:accept4: Invalid argument"])
         finally:
             s.stop()
 

@@ -514,25 +514,61 @@ class TlsTraffic(TestCase):
 
 
 class TlsLoading(TestCase):
-    def run_with(self, cert, key):
-        """Starts the binary with the files; returns (exit status, stderr)."""
+    def run_with(self, cert, key, address=None):
+        """Starts the binary with the files; returns (exit status, log lines)."""
         with open(os.path.join(self.tmp, "r.json"), "w") as f:
             f.write("[]")
-        p = subprocess.run([BINARY, "-p", "r.json", "-a", f"127.0.0.1:{free_port()}", "-c", cert,
-                            "-k", key], cwd=self.tmp, capture_output=True, timeout=10)
-        return p.returncode, p.stderr
+        address = address or ["-a", f"127.0.0.1:{free_port()}"]
+        p = subprocess.run([BINARY, "-p", "r.json", *address, "-c", cert, "-k", key],
+                           cwd=self.tmp, capture_output=True, timeout=10)
+        return p.returncode, strip_log_prefix(p.stderr)
 
-    def test_unusable_files_end_serving_silently(self):
+    def test_unusable_files_fail_start_up_naming_the_file(self):
         cert, key = make_cert(self.tmp, "a")
         other_cert, other_key = make_cert(self.tmp, "b")
-        encrypted = os.path.join(self.tmp, "enc.key")
-        subprocess.run(["openssl", "pkey", "-in", key, "-out", encrypted, "-aes256", "-passout",
-                        "pass:x"], check=True, capture_output=True)
-        cases = [(cert, other_key), (key, key), (cert, encrypted), ("missing.crt", key),
-                 (cert, "missing.key")]
-        for c, k in cases:
+        names = {}
+        for name, args in (("enc.key", ["-aes256"]), ("old-enc.key", ["-aes128", "-traditional"])):
+            names[name] = os.path.join(self.tmp, name)
+            subprocess.run(["openssl", "rsa", "-in", key, "-out", names[name], *args, "-passout",
+                            "pass:x"], check=True, capture_output=True)
+        names["ed448.key"] = os.path.join(self.tmp, "ed448.key")
+        subprocess.run(["openssl", "genpkey", "-algorithm", "ed448", "-out", names["ed448.key"]],
+                       check=True, capture_output=True)
+        for name, text in (("garbage.crt", "CERTIFICATE-----\nAAAA\n-----END CERTIFICATE"),
+                           ("damaged.crt", "CERTIFICATE-----\n!!!!\n-----END CERTIFICATE")):
+            names[name] = os.path.join(self.tmp, name)
+            with open(names[name], "w") as f:
+                f.write(f"-----BEGIN {text}-----\n")
+        d = self.tmp + "/"
+        cases = [
+            (cert, other_key, f"{other_key}: the private key does not match the certificate of "
+                              f"{cert}: key values mismatch"),
+            (key, key, f'{key}: no PEM block of type "CERTIFICATE"'),
+            (cert, cert, f'{cert}: no PEM block whose type ends in "PRIVATE KEY"'),
+            (cert, names["enc.key"], f"{d}enc.key: encrypted private keys are not supported"),
+            (cert, names["old-enc.key"], f"{d}old-enc.key: encrypted private keys are not supported"),
+            (cert, names["ed448.key"], f"{d}ed448.key: cannot parse the private key: "
+                                       "unsupported key type ED448"),
+            (names["garbage.crt"], key, f"{d}garbage.crt: cannot parse the certificate: wrong tag"),
+            (names["damaged.crt"], key, f'{d}damaged.crt: no PEM block of type "CERTIFICATE" '
+                                        "before a damaged block: bad base64 decode"),
+            ("missing.crt", key, "open missing.crt: No such file or directory"),
+            (cert, "missing.key", "open missing.key: No such file or directory"),
+            (self.tmp, key, f"read {self.tmp}: Is a directory"),
+        ]
+        for c, k, line in cases:
             with self.subTest(cert=os.path.basename(c), key=os.path.basename(k)):
-                self.assertEqual(self.run_with(c, k), (0, b""))
+                self.assertEqual(self.run_with(c, k), (1, [b"tls error:" + line.encode()]))
+        # A Unix front socket is closed and its file removed, so that a
+        # restart can listen there again.
+        path = os.path.join(self.tmp, "front.sock")
+        self.assertEqual(self.run_with(cert, other_key, ["-n", "unix", "-a", path])[0], 1)
+        self.assertFalse(os.path.exists(path))
+        # The files are read after the socket is open: a socket that cannot
+        # be opened is reported first.
+        status, lines = self.run_with("missing.crt", key, ["-n", "unix", "-a", self.tmp])
+        self.assertEqual(status, 1)
+        self.assertTrue(lines[0].startswith(b"listen error:"), lines)
 
     def test_combined_file_and_ecdsa_keys_load(self):
         cert, key = make_ec_cert(self.tmp)
