@@ -205,7 +205,7 @@ bool ParseRequestTarget(std::string_view method, std::string_view target, Url& u
     return ParseAuthority(target, url.host);
   }
   if (target == "*") {
-    url.path = "*";
+    url.path.assign(1, '*');
     return true;
   }
   if (target[0] == '/')

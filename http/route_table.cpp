@@ -40,7 +40,12 @@ bool IsCleanRequestPath(std::string_view path) {
 std::string CleanRequestPath(std::string_view path) {
   if (path.empty())
     return "/";
-  std::string out = path[0] == '/' ? CleanPath(path) : CleanPath("/" + std::string(path));
+  if (path[0] != '/') {
+    std::string rooted(1, '/');
+    rooted += path;
+    return CleanRequestPath(rooted);
+  }
+  std::string out = CleanPath(path);
   if (path.back() == '/' && out != "/")
     out.push_back('/');
   return out;

@@ -29,7 +29,11 @@ std::string FormatSockaddr(const sockaddr* sa) {
   }
   auto* in6 = reinterpret_cast<const sockaddr_in6*>(sa);
   inet_ntop(AF_INET6, &in6->sin6_addr, host, sizeof host);
-  return "[" + std::string(host) + "]:" + std::to_string(ntohs(in6->sin6_port));
+  std::string out(1, '[');
+  out += host;
+  out += "]:";
+  out += std::to_string(ntohs(in6->sin6_port));
+  return out;
 }
 
 Error ListenError(std::string_view network, std::string_view resolved, std::string_view reason) {

@@ -250,7 +250,7 @@ void MediaTypeTable::LoadMimeTypesFile(const std::string& path) {
         ext.remove_prefix(1);
       if (ext.empty())
         continue;
-      extension.assign(".");
+      extension.assign(1, '.');
       extension.append(ToLowerAscii(ext));
       AddHostRegistration(extension, type);
     }

@@ -161,7 +161,7 @@ asio::awaitable<void> StaticDirHandler::Serve(Request& request, ResponseWriter& 
   std::string_view path = request.url.path;
   std::string prefixed;
   if (!path.starts_with('/')) {
-    prefixed = "/";
+    prefixed.assign(1, '/');
     prefixed.append(path);
     path = prefixed;
   }
