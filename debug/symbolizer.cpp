@@ -10,12 +10,18 @@
 #include <climits>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <mutex>
+#include <string>
+#include <string_view>
 #include <unordered_map>
 
 namespace ostrel::debug {
 namespace {
 
+// Where separate debug files are looked for, by the build id of each
+// binary (<dir>/.build-id/xx/rest.debug) or by the name in its debug link.
+// Set once by Session(); libdwfl reads it through kCallbacks.
 char* g_debuginfo_path = nullptr;
 const Dwfl_Callbacks kCallbacks = {
     .find_elf = dwfl_linux_proc_find_elf,
@@ -32,10 +38,29 @@ std::mutex g_mu;
 Dwfl* g_dwfl = nullptr;
 std::unordered_map<std::uint64_t, std::vector<SourceFrame>> g_cache;
 
+// The system's debug directory, and the one of the prefix the program is
+// installed under (<prefix>/bin/ostrel has <prefix>/lib/debug), where an
+// install under /usr/local or an unpacked package keeps the program's own.
+std::string DebugInfoPath() {
+  std::string path = ":.debug:/usr/lib/debug";
+  char exe[PATH_MAX];
+  if (::realpath("/proc/self/exe", exe) == nullptr)
+    return path;
+  std::string_view prefix = exe;
+  for (int up = 0; up < 2 && !prefix.empty(); ++up)
+    prefix = prefix.substr(0, prefix.rfind('/'));
+  std::string own = std::string(prefix) + "/lib/debug";
+  if (!prefix.empty() && own != "/usr/lib/debug")
+    path += ":" + own;
+  return path;
+}
+
 // The session over the process's modules, made at the first lookup.
 Dwfl* Session() {
   if (g_dwfl != nullptr)
     return g_dwfl;
+  if (g_debuginfo_path == nullptr)
+    g_debuginfo_path = ::strdup(DebugInfoPath().c_str());
   Dwfl* d = dwfl_begin(&kCallbacks);
   if (d == nullptr)
     return nullptr;
@@ -61,7 +86,23 @@ std::string Demangle(const char* name) {
   return name;
 }
 
-// The qualified name of a subprogram or inlined subroutine.
+// The declaration a function's DIE stands for: the out-of-line definition
+// of an inlined call, then the declaration in its class or namespace.
+Dwarf_Die Declaration(Dwarf_Die* die) {
+  Dwarf_Die decl = *die;
+  Dwarf_Attribute attr;
+  Dwarf_Die next;
+  for (int hops = 0; hops < 8; ++hops) {
+    if (dwarf_formref_die(dwarf_attr(&decl, DW_AT_abstract_origin, &attr), &next) == nullptr &&
+        dwarf_formref_die(dwarf_attr(&decl, DW_AT_specification, &attr), &next) == nullptr)
+      break;
+    decl = next;
+  }
+  return decl;
+}
+
+// The qualified name of a subprogram or inlined subroutine: its demangled
+// linkage name, or else its name under its namespaces and classes.
 std::string DieName(Dwarf_Die* die) {
   Dwarf_Attribute attr;
   for (int at : {DW_AT_linkage_name, DW_AT_MIPS_linkage_name}) {
@@ -70,11 +111,53 @@ std::string DieName(Dwarf_Die* die) {
         return Demangle(s);
     }
   }
-  if (dwarf_attr_integrate(die, DW_AT_name, &attr) != nullptr) {
-    if (const char* s = dwarf_formstring(&attr))
-      return s;
+  Dwarf_Die decl = Declaration(die);
+  const char* name = dwarf_diename(&decl);
+  if (name == nullptr)
+    return {};
+  std::string qualified;
+  Dwarf_Die* scopes = nullptr;
+  int n = dwarf_getscopes_die(&decl, &scopes);
+  for (int i = n - 1; i >= 1; --i) {
+    int tag = dwarf_tag(&scopes[i]);
+    const char* scope = dwarf_diename(&scopes[i]);
+    if (tag == DW_TAG_namespace) {
+      qualified += scope != nullptr ? scope : "(anonymous namespace)";
+    } else if (tag == DW_TAG_class_type || tag == DW_TAG_structure_type ||
+               tag == DW_TAG_union_type) {
+      qualified += scope != nullptr ? scope : "{unnamed type}";
+    } else {
+      continue;
+    }
+    qualified += "::";
   }
-  return {};
+  std::free(scopes);
+  return qualified + name;
+}
+
+// A source file's name as the line table gives it, made absolute against
+// the directory it was compiled in.
+std::string SourcePath(const char* file, const char* comp_dir) {
+  std::filesystem::path path(file);
+  if (path.is_relative() && comp_dir != nullptr)
+    path = std::filesystem::path(comp_dir) / path;
+  return path.lexically_normal().string();
+}
+
+// The file and line where `inlined` (an inlined call's DIE) was called.
+void CallSite(Dwarf_Die* inlined, Dwarf_Files* files, const char* comp_dir, std::string& file,
+              int& line) {
+  Dwarf_Attribute attr;
+  Dwarf_Word value = 0;
+  line = 0;
+  if (dwarf_formudata(dwarf_attr(inlined, DW_AT_call_line, &attr), &value) == 0)
+    line = static_cast<int>(value);
+  file.clear();
+  if (files != nullptr &&
+      dwarf_formudata(dwarf_attr(inlined, DW_AT_call_file, &attr), &value) == 0) {
+    if (const char* f = dwarf_filesrc(files, value, nullptr, nullptr))
+      file = SourcePath(f, comp_dir);
+  }
 }
 
 std::vector<SourceFrame> Lookup(Dwfl* d, std::uint64_t address) {
@@ -91,47 +174,49 @@ std::vector<SourceFrame> Lookup(Dwfl* d, std::uint64_t address) {
   int line = 0;
   if (Dwfl_Line* l = dwfl_module_getsrc(mod, address)) {
     if (const char* f = dwfl_lineinfo(l, nullptr, &line, nullptr, nullptr, nullptr))
-      file = f;
+      file = SourcePath(f, dwfl_line_comp_dir(l));
   }
   Dwarf_Addr bias = 0;
   Dwarf_Die* cu = dwfl_module_addrdie(mod, address, &bias);
+  Dwarf_Die* scopes = nullptr;
+  int n = 0;
   if (cu != nullptr) {
-    Dwarf_Die* scopes = nullptr;
-    int n = dwarf_getscopes(cu, address - bias, &scopes);
-    Dwarf_Files* files = nullptr;
-    std::size_t nfiles = 0;
-    if (dwarf_getsrcfiles(cu, &files, &nfiles) != 0)
-      files = nullptr;
-    for (int i = 0; i < n; ++i) {
-      int tag = dwarf_tag(&scopes[i]);
-      if (tag != DW_TAG_inlined_subroutine && tag != DW_TAG_subprogram)
-        continue;
-      frames.push_back({DieName(&scopes[i]), file, line});
-      if (tag == DW_TAG_subprogram)
-        break;
-      // The caller continues at the place of this inlined call.
-      Dwarf_Attribute attr;
-      Dwarf_Word value = 0;
-      line = 0;
-      if (dwarf_formudata(dwarf_attr(&scopes[i], DW_AT_call_line, &attr), &value) == 0)
-        line = static_cast<int>(value);
-      if (files != nullptr &&
-          dwarf_formudata(dwarf_attr(&scopes[i], DW_AT_call_file, &attr), &value) == 0) {
-        const char* f = dwarf_filesrc(files, value, nullptr, nullptr);
-        file = f != nullptr ? f : "";
-      }
+    // The innermost scope at the address, then every DIE that contains it in
+    // the concrete tree: the inlined calls up to the function that holds the
+    // code. (dwarf_getscopes alone goes on into an inlined function's
+    // abstract definition instead of its callers.)
+    Dwarf_Die* at = nullptr;
+    if (dwarf_getscopes(cu, address - bias, &at) > 0) {
+      Dwarf_Die innermost = at[0];
+      n = dwarf_getscopes_die(&innermost, &scopes);
     }
-    std::free(scopes);
+    std::free(at);
   }
+  Dwarf_Files* files = nullptr;
+  std::size_t nfiles = 0;
+  if (n > 0 && dwarf_getsrcfiles(cu, &files, &nfiles) != 0)
+    files = nullptr;
+  Dwarf_Attribute comp_dir_attr;
+  const char* comp_dir =
+      cu != nullptr ? dwarf_formstring(dwarf_attr(cu, DW_AT_comp_dir, &comp_dir_attr)) : nullptr;
+  for (int i = 0; i < n; ++i) {
+    int tag = dwarf_tag(&scopes[i]);
+    if (tag != DW_TAG_inlined_subroutine && tag != DW_TAG_subprogram)
+      continue;
+    frames.push_back({DieName(&scopes[i]), file, line});
+    if (tag == DW_TAG_subprogram)
+      break;
+    // The caller goes on at the place of this inlined call.
+    CallSite(&scopes[i], files, comp_dir, file, line);
+  }
+  std::free(scopes);
   if (frames.empty()) {
     if (outer.empty())
       return frames;
     frames.push_back({outer, file, line});
-  } else if (!outer.empty() && frames.back().function.empty()) {
-    frames.back().function = outer;
-  } else if (!outer.empty() && frames.size() == 1) {
-    // The symbol table names clones of a function (e.g. the parts of a
-    // coroutine) apart; debug information does not.
+  } else if (!outer.empty()) {
+    // The symbol table names clones of a function (the parts of a
+    // coroutine, a cold part) apart; debug information does not.
     frames.back().function = outer;
   }
   for (SourceFrame& f : frames) {

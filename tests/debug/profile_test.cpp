@@ -12,6 +12,29 @@ __attribute__((noinline)) int KnownFunction(int x) {
   return x * 3 + 1;
 }
 
+// The address of the call in OuterCall that reaches ProbeCallSite through
+// the inlined InlinedCall, with the lines of both calls.
+std::uintptr_t g_call_address = 0;
+int g_inlined_call_line = 0;
+int g_outer_call_line = 0;
+
+__attribute__((noinline)) void ProbeCallSite() {
+  // One byte back: inside the call instruction, which is on the caller's line.
+  g_call_address = reinterpret_cast<std::uintptr_t>(__builtin_return_address(0)) - 1;
+  asm volatile("");
+}
+
+__attribute__((always_inline)) inline void InlinedCall() {
+  g_inlined_call_line = __LINE__ + 1;
+  ProbeCallSite();
+}
+
+__attribute__((noinline)) void OuterCall() {
+  g_outer_call_line = __LINE__ + 1;
+  InlinedCall();
+  asm volatile("");
+}
+
 Profile TwoTypes() {
   Profile p;
   p.sample_types = {{"alloc_objects", "count"}, {"alloc_space", "bytes"}};
@@ -78,6 +101,20 @@ TEST(Symbolizer, NamesFunctionsWithFileAndLine) {
   EXPECT_LE(mappings[0].start, address);
   EXPECT_GT(mappings[0].limit, address);
   EXPECT_FALSE(mappings[0].build_id.empty());
+}
+
+TEST(Symbolizer, GivesTheInlineChainInnermostFirst) {
+  OuterCall();
+  std::vector<SourceFrame> frames = SymbolizeAddress(g_call_address);
+  ASSERT_EQ(frames.size(), 2u);
+  EXPECT_EQ(frames[0].function, "ostrel::debug::(anonymous namespace)::InlinedCall");
+  EXPECT_EQ(frames[0].line, g_inlined_call_line);
+  EXPECT_EQ(frames[1].function, "ostrel::debug::(anonymous namespace)::OuterCall()");
+  EXPECT_EQ(frames[1].line, g_outer_call_line);
+  for (const SourceFrame& f : frames) {
+    EXPECT_TRUE(f.file.starts_with('/')) << f.file;
+    EXPECT_TRUE(f.file.ends_with("/tests/debug/profile_test.cpp")) << f.file;
+  }
 }
 
 }  // namespace

@@ -81,9 +81,50 @@ class Package(unittest.TestCase):
             self.assertEqual(owner, "root/root", path)
             if not mode.startswith("d"):
                 listed[path.removeprefix("./")] = mode
-        self.assertEqual(listed, FILES)
-        sections = output(["readelf", "-S", "-W", self.binary])
-        self.assertNotIn(".debug_info", sections, "the binary is not stripped")
+        debug_files = {p for p in listed if p.startswith("usr/lib/debug/")}
+        self.assertEqual({p: listed[p] for p in listed if p not in debug_files}, FILES)
+        self.assertEqual(len(debug_files), 1, listed)
+        self.assertEqual(listed[debug_files.pop()], "-rw-r--r--")
+
+    def test_binary_is_stripped_and_its_debug_file_named_by_its_build_id(self):
+        notes = output(["readelf", "-n", "-S", "-W", self.binary])
+        self.assertNotIn(".debug_info", notes, "the binary is not stripped")
+        self.assertNotIn(".symtab", notes, "the binary keeps its symbol table")
+        (build_id,) = re.findall(r"Build ID: ([0-9a-f]+)", notes)
+        debug_file = os.path.join(self.root, "usr/lib/debug/.build-id", build_id[:2],
+                                  build_id[2:] + ".debug")
+        debug_notes = output(["readelf", "-n", "-S", "-W", debug_file])
+        self.assertIn(f"Build ID: {build_id}", debug_notes)
+        for section in (".debug_info", ".debug_line", ".symtab"):
+            self.assertIn(section, debug_notes)
+
+    def test_profiles_of_the_unpacked_binary_name_files_and_lines(self):
+        # The binary looks for its debug file under <prefix>/lib/debug, here
+        # the unpacked tree, as it would under /usr/lib/debug when installed.
+        port, debug_port = free_port(), free_port()
+        routes = os.path.join(self.tmp, "empty-routes.json")
+        with open(routes, "w") as f:
+            f.write("[]")
+        proc = subprocess.Popen([self.binary, "-p", routes, "-a", f"127.0.0.1:{port}",
+                                 "-d", f"127.0.0.1:{debug_port}"], stderr=subprocess.PIPE)
+        try:
+            url = f"http://127.0.0.1:{debug_port}/debug/pprof/threadcreate?debug=1"
+            deadline = time.monotonic() + 10
+            while True:
+                try:
+                    with urllib.request.urlopen(url, timeout=10) as r:
+                        text = r.read().decode()
+                    break
+                except OSError:
+                    if proc.poll() is not None or time.monotonic() > deadline:
+                        raise
+                    time.sleep(0.05)
+        finally:
+            proc.kill()
+            proc.wait()
+            proc.stderr.close()
+        self.assertRegex(text, r"\tostrel::Shards::Start\(\)\t/\S+/server/\w+\.cpp:\d+\n")
+        self.assertRegex(text, r"\tmain\t/\S+/cmd/ostrel/main\.cpp:\d+\n")
 
     def test_control_fields(self):
         self.assertEqual(self.field("Package"), "ostrel")
