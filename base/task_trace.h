@@ -33,6 +33,7 @@ struct TraceEvent {
   std::uint64_t id = 0;
   std::string_view arg1;
   std::string_view arg2;
+  std::source_location where{};  // kSwitch: where the task was started
 };
 
 using TraceSink = void (*)(const TraceEvent&);
@@ -40,9 +41,10 @@ using TraceSink = void (*)(const TraceEvent&);
 inline std::atomic<TraceSink> g_trace_sink{nullptr};
 
 inline void Trace(TraceEvent::Phase phase, const char* name, std::uint64_t id,
-                  std::string_view arg1 = {}, std::string_view arg2 = {}) {
+                  std::string_view arg1 = {}, std::string_view arg2 = {},
+                  std::source_location where = {}) {
   if (TraceSink sink = g_trace_sink.load(std::memory_order_relaxed)) [[unlikely]]
-    sink(TraceEvent{phase, name, id, arg1, arg2});
+    sink(TraceEvent{phase, name, id, arg1, arg2, where});
 }
 inline bool Tracing() {
   return g_trace_sink.load(std::memory_order_relaxed) != nullptr;
@@ -155,7 +157,7 @@ class TaskScope {
     wait_what_ = nullptr;
     if (Tracing()) [[unlikely]] {
       Trace(TraceEvent::Phase::kAsyncEnd, "wait", id_);
-      Trace(TraceEvent::Phase::kSwitch, KindName(kind_), id_);
+      Trace(TraceEvent::Phase::kSwitch, KindName(kind_), id_, {}, {}, created_);
     }
   }
   // Two texts that tell the task apart (a peer address, a request line),

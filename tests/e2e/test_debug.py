@@ -394,29 +394,70 @@ class CpuProfile(DebugCase):
         decode_profile(self.one_second_profile())
 
 
+def check_trace_is_whole(test, events):
+    """Every span that begins ends, in the order spans of one id nest; the
+    slices of each thread follow one another without overlap, on whole
+    microseconds, so that a viewer nests none of them in another."""
+    open_spans = {}
+    for e in events:
+        if e["ph"] == "b":
+            open_spans.setdefault(e["id"], []).append(e["name"])
+        elif e["ph"] == "e":
+            test.assertEqual(open_spans[e["id"]].pop(), e["name"], e)
+    test.assertEqual({k: v for k, v in open_spans.items() if v}, {})
+    slices = {}
+    for e in events:
+        if e["ph"] in "XbeiC":
+            test.assertIsInstance(e["ts"], int, e)
+        if e["ph"] == "X":
+            test.assertIsInstance(e["dur"], int, e)
+            test.assertGreater(e["dur"], 0, e)
+            slices.setdefault(e["tid"], []).append(e)
+    for tid, run in slices.items():
+        run.sort(key=lambda e: e["ts"])
+        for before, after in zip(run, run[1:]):
+            test.assertLessEqual(before["ts"] + before["dur"], after["ts"], (before, after))
+            if before["ts"] + before["dur"] == after["ts"]:
+                # Touching slices of one name and place would read as nested.
+                test.assertNotEqual((before["name"], before["args"]),
+                                    (after["name"], after["args"]))
+
+
 @unittest.skipUnless(WRK, "needs wrk")
 class Trace(DebugCase):
     def test_trace_under_load_is_json_with_request_events(self):
-        load = self.d.load(3)
+        load = self.d.load(4)
         try:
             time.sleep(0.3)
             start = time.monotonic()
-            resp, data = self.d.request("GET", "/debug/pprof/trace?seconds=0.5")
+            resp, data = self.d.request("GET", "/debug/pprof/trace?seconds=2")
             elapsed = time.monotonic() - start
         finally:
             load.wait()
         self.assertEqual(resp.status, 200)
         self.assertEqual(resp.getheader("Content-Disposition"), 'attachment; filename="trace"')
-        self.assertGreaterEqual(elapsed, 0.45)
+        self.assertGreaterEqual(elapsed, 1.95)
+        # Sampled under load: a few seconds stay a few tens of MB.
+        self.assertLess(len(data), 40 << 20)
         trace = json.loads(data)
         events = trace["traceEvents"]
+        check_trace_is_whole(self, events)
+        left_out = trace["metadata"]["events-left-out"]
+        (process,) = [e["args"]["name"] for e in events if e["name"] == "process_name"]
+        self.assertEqual(process, f"ostrel ({left_out} trace events left out by sampling)"
+                         if left_out else "ostrel")
+        counters = [e["args"]["events"] for e in events if e["ph"] == "C"]
+        self.assertEqual(counters[-1] if counters else 0, left_out)
         requests = [e for e in events if e["name"] == "request" and e["ph"] == "b"]
         self.assertGreater(len(requests), 10)
         self.assertEqual(requests[0]["args"]["detail"], "GET")
         self.assertEqual(requests[0]["args"]["more"], "/page.txt")
         handlers = [e for e in events if e["name"] == "handler" and e["ph"] == "b"]
         self.assertEqual(handlers[0]["args"]["detail"], "/")
-        self.assertTrue(any(e["ph"] == "X" and e["name"] == "exchange" for e in events))
+        runs = [e for e in events if e["ph"] == "X" and e["name"] == "exchange"]
+        self.assertTrue(runs)
+        self.assertRegex(runs[0]["args"]["file"], r"/server/\w+\.cpp:\d+$")
+        self.assertRegex(runs[0]["args"]["function"], r"^ostrel::[\w:{}]+$")
         self.assertTrue(any(e["ph"] == "M" and e["name"] == "thread_name" for e in events))
         ends = {(e["id"], e["name"]) for e in events if e["ph"] == "e"}
         self.assertTrue(any((e["id"], "request") in ends for e in requests))
