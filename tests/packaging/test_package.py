@@ -25,6 +25,7 @@ FILES = {
     "usr/bin/ostrel": "-rwxr-xr-x",
     UNIT: "-rw-r--r--",
     "usr/share/doc/ostrel/examples/proxy.conf.json": "-rw-r--r--",
+    "usr/share/doc/ostrel/copyright": "-rw-r--r--",
     "usr/share/man/man1/ostrel.1.gz": "-rw-r--r--",
 }
 
@@ -126,6 +127,18 @@ class Package(unittest.TestCase):
         self.assertRegex(text, r"\tostrel::Shards::Start\(\)\t/\S+/server/\w+\.cpp:\d+\n")
         self.assertRegex(text, r"\tmain\t/\S+/cmd/ostrel/main\.cpp:\d+\n")
 
+    def test_copyright_file_is_machine_readable(self):
+        with open(os.path.join(self.root, "usr/share/doc/ostrel/copyright")) as f:
+            paragraphs = [p for p in f.read().split("\n\n") if p.strip()]
+        fields = [dict(re.findall(r"^([A-Z][\w-]*): ?(.*)$", p, re.M)) for p in paragraphs]
+        self.assertEqual(fields[0]["Format"],
+                         "https://www.debian.org/doc/packaging-manuals/copyright-format/1.0/")
+        self.assertEqual(fields[0]["Upstream-Name"], "ostrel")
+        files = [p for p in fields[1:] if "Files" in p]
+        self.assertEqual([p["Files"] for p in files][:1], ["*"])
+        for p in files:
+            self.assertTrue(p.get("Copyright") and p.get("License"), p)
+
     def test_control_fields(self):
         self.assertEqual(self.field("Package"), "ostrel")
         self.assertEqual(self.field("Architecture"),
@@ -224,7 +237,8 @@ class Package(unittest.TestCase):
         shown = subprocess.run(["man", "--warnings", "-l", page], env=env, capture_output=True,
                                text=True, timeout=60)
         self.assertEqual((shown.returncode, shown.stderr), (0, ""))
-        for section in ("SYNOPSIS", "OPTIONS", "ROUTE FILE", "EXIT STATUS", "LOGS", "EXAMPLE"):
+        for section in ("SYNOPSIS", "OPTIONS", "ROUTE FILE", "EXIT STATUS", "LOGS", "SIGNALS",
+                        "PROFILING", "EXAMPLE"):
             self.assertRegex(shown.stdout, rf"(?m)^{section}$")
         self.assertIn("ostrel - HTTP front door", output(["lexgrog", page]))
         usage = subprocess.run([self.binary, "-h"], capture_output=True, text=True).stderr
