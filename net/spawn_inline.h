@@ -14,16 +14,23 @@
 // Relies on Asio's awaitable_thread (asio/impl/awaitable.hpp, Asio 1.22 as
 // shipped by Debian 12), the same piece co_spawn launches its coroutines
 // with; pending operations keep the io_context's work count up as they do
-// under co_spawn.
+// under co_spawn. Built with OSTREL_ASIO_INTERNALS off, it is co_spawn, and
+// the completion comes through the executor after the task has ended.
 #pragma once
 
 #include <asio/awaitable.hpp>
 #include <asio/cancellation_signal.hpp>
 #include <asio/cancellation_state.hpp>
+#include <asio/co_spawn.hpp>
 #include <exception>
 #include <utility>
 
+#include "net/asio_internals.h"
+
 namespace ostrel {
+
+#if OSTREL_ASIO_INTERNALS
+
 namespace spawn_detail {
 
 template <class T, class Done>
@@ -51,5 +58,14 @@ void SpawnInline(const asio::any_io_executor& executor, asio::awaitable<T> task,
       asio::cancellation_state())
       .launch();
 }
+
+#else
+
+template <class T, class Done>
+void SpawnInline(const asio::any_io_executor& executor, asio::awaitable<T> task, Done done) {
+  asio::co_spawn(executor, std::move(task), std::move(done));
+}
+
+#endif
 
 }  // namespace ostrel

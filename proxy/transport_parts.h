@@ -29,6 +29,7 @@
 #include "http/request_context.h"
 #include "net/draining_read.h"
 #include "net/memory_trim.h"
+#include "net/socket_family.h"
 #include "proxy/backend_transport.h"
 #include "proxy/gzip_decoder.h"
 #include "proxy/pool_key.h"
@@ -66,13 +67,6 @@ inline asio::execution_context* ContextOf(const asio::any_io_executor& ex) {
 
 inline Error CanceledError() {
   return Error(ErrorKind::kCanceled, RequestContext::CanceledText());
-}
-
-// The address family of a socket, as the socket was opened with it.
-inline int FamilyOf(BackendSocket& socket) {
-  using Access =
-      draining_detail::SocketAccess<asio::generic::stream_protocol, BackendSocket::executor_type>;
-  return Access::Impl(socket).get_implementation().protocol_.family();
 }
 
 // One backend connection. Touched only on the shard its socket is bound to,

@@ -1,4 +1,4 @@
-#include "net/draining_read.h"
+#include "net/reactor_read.h"
 
 #include <cstdint>
 
