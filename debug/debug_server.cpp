@@ -125,8 +125,8 @@ asio::awaitable<std::vector<IndexRow>> IndexRows() {
                   "CPU profile: 100 samples per second of every thread's stack; seconds= sets "
                   "the duration (default 30). Open the file with the pprof tool."});
   rows.push_back({"trace", 0,
-                  "An execution trace (Chrome trace-event JSON, for Perfetto or "
-                  "chrome://tracing); seconds= sets the duration (default 1)."});
+                  "An execution trace (Chrome trace-event JSON, for Perfetto, "
+                  "chrome://tracing or speedscope); seconds= sets the duration (default 1)."});
   std::sort(rows.begin(), rows.end(),
             [](const IndexRow& a, const IndexRow& b) { return a.name < b.name; });
   co_return rows;
