@@ -89,7 +89,9 @@ struct ThreadRing {
 };
 
 std::mutex g_rings_mu;
-std::vector<ThreadRing*> g_rings;  // never freed: a late writer may still hold one
+// Never freed, the list included: a late writer may still hold its ring,
+// also while the process exits.
+std::vector<ThreadRing*>& g_rings = *new std::vector<ThreadRing*>;
 thread_local ThreadRing* t_ring = nullptr;
 
 std::atomic<std::uint64_t> g_generation{0};
