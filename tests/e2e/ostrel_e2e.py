@@ -271,6 +271,19 @@ class TestCase(unittest.TestCase):
         shutil.rmtree(self.tmp, ignore_errors=True)
 
 
+class ClassTestCase(unittest.TestCase):
+    """Tests that share what their class set up once: a temporary directory
+    (cls.tmp) and the servers started in it. Cleanups added with
+    cls.addClassCleanup run when the class is done."""
+
+    @classmethod
+    def setUpClass(cls):
+        if not BINARY or not os.path.exists(BINARY):
+            raise unittest.SkipTest("OSTREL_BIN not set")
+        cls.tmp = tempfile.mkdtemp(prefix="ostrel-e2e-")
+        cls.addClassCleanup(shutil.rmtree, cls.tmp, ignore_errors=True)
+
+
 class ScriptedBackend:
     """A backend on a Unix socket (or TCP port) that records the raw bytes of
     every request and answers with what `respond(request_bytes)` returns

@@ -5,9 +5,7 @@ import asyncio
 import gzip
 import http.server
 import os
-import re
 import socket
-import subprocess
 import threading
 import time
 import unittest
@@ -15,8 +13,9 @@ import unittest
 import h2.events
 
 import h2_client
-from ostrel_e2e import (ScriptedBackend, Server, TestCase, cpu_seconds, exchange, make_cert,
-                        mask_date, open_fds, read_all, strip_log_prefix)
+from ostrel_e2e import (ClassTestCase, ScriptedBackend, Server, TestCase, cpu_seconds, exchange,
+                        make_cert, mask_date, open_fds, strip_log_prefix)
+from transports import ALL, HTTP1, HTTP2, HTTPS1, server_log
 
 OK_HELLO = b"HTTP/1.1 200 OK\r\nContent-Length: 5\r\n\r\nhello"
 
@@ -26,7 +25,7 @@ class ProxyTest(TestCase):
     to the same scripted backend logic."""
 
     def respond(self, request):
-        return OK_HELLO
+        return backend_answer(request)
 
     def setUp(self):
         super().setUp()
@@ -50,35 +49,204 @@ class ProxyTest(TestCase):
         return strip_log_prefix(self.server.log())
 
 
-class Forwarding(ProxyTest):
+def backend_answer(request):
+    """What the scripted backends answer, by the request's path: bytes, None
+    to close without answering, or a function that writes to the connection
+    (and returns False to close it)."""
+    path = request.split(b" ")[1]
+    if path == b"/app/cut":
+        return lambda conn: conn.sendall(b"HTTP/1.1 200 OK\r\nContent-Length: 100\r\n\r\n0123456789") or False
+    if path == b"/app/reset":
+        return None
+    if path == b"/app/midhead":
+        return lambda conn: conn.sendall(b"HTTP/1.1 200 OK\r\nX: ") or False
+    gzipped = gzip.compress(b"decoded text " * 100)
+    answers = {
+        b"/app/hop": (b"HTTP/1.1 200 OK\r\nConnection: X-Hop\r\nX-Hop: 1\r\nKeep-Alive: timeout=5\r\n"
+                      b"Proxy-Authenticate: x\r\nX-Kept: 2\r\nContent-Length: 2\r\n\r\nok"),
+        b"/app/gzip": (b"HTTP/1.1 200 OK\r\nContent-Encoding: gzip\r\nContent-Type: text/plain\r\n"
+                       b"Content-Length: %d\r\n\r\n" % len(gzipped)) + gzipped,
+        b"/app/trailers": (b"HTTP/1.1 200 OK\r\nTrailer: X-T\r\nTransfer-Encoding: chunked\r\n\r\n"
+                           b"4\r\nbody\r\n0\r\nX-T: v\r\nX-Surprise: s\r\n\r\n"),
+        b"/app/hints": (b"HTTP/1.1 103 Early Hints\r\nLink: </s.css>; rel=preload\r\n\r\n"
+                        b"HTTP/1.1 200 OK\r\nContent-Length: 1\r\n\r\nx"),
+        b"/app/599": b"HTTP/1.1 599 Whatever\r\nContent-Length: 0\r\n\r\n",
+        b"/app/badstatus": b"HTTP/1.1 2x0 OK\r\n\r\n",
+        b"/app/badversion": b"HTTQ/1.1 200 OK\r\n\r\n",
+        b"/app/badheader": b"HTTP/1.1 200 OK\r\nBad Header: x\r\n\r\n",
+        b"/app/badlength": b"HTTP/1.1 200 OK\r\nContent-Length: 1x\r\n\r\n",
+        b"/app/status099": b"HTTP/1.1 099 Low\r\n\r\n",
+        b"/app/hints6": b"HTTP/1.1 103 Early Hints\r\n\r\n" * 6 + OK_HELLO,
+        b"/app/huge": b"HTTP/1.1 200 OK\r\n" + b"X-Big: " + b"a" * (11 << 20) + b"\r\n\r\n",
+        b"/app/otherproto": b"HTTP/1.1 101 Switching Protocols\r\nConnection: Upgrade\r\nUpgrade: foo\r\n\r\n",
+    }
+    return answers.get(path, OK_HELLO)
+
+
+class ProxyCases:
+    """What the backend receives and what the client gets back, whatever the
+    client's protocol: the classes after this one run the cases once per
+    transport, each with one front server (routes as in ProxyTest) and its
+    backends for the whole class."""
+
+    transport = None
+
+    @classmethod
+    def setUpClass(cls):
+        super().setUpClass()
+        cls.backend = ScriptedBackend(backend_answer, unix_path=os.path.join(cls.tmp, "b.sock"))
+        cls.addClassCleanup(cls.backend.stop)
+        cls.tcp_backend = ScriptedBackend(backend_answer)
+        cls.addClassCleanup(cls.tcp_backend.stop)
+        routes = ('[{"Pattern": "/app/", "Unix": "b.sock"}, {"Pattern": "/tcp/", "Tcp": "%s"},'
+                  ' {"Pattern": "/down/", "Unix": "nothing.sock"}]' % cls.tcp_backend.address)
+        cls.server = cls.transport.start(routes, cls.tmp)
+        cls.addClassCleanup(cls.server.stop)
+
+    def get(self, path, fields=(), method="GET", body=None, host="h"):
+        return self.transport.request(self.server, method, path, fields, body, host)
+
+    def logged_after(self, before, count=1):
+        """The log lines after the first `before`, once there are `count`."""
+        deadline = time.monotonic() + 2
+        while len(server_log(self.server)) < before + count and time.monotonic() < deadline:
+            time.sleep(0.02)
+        time.sleep(0.05)  # and no more
+        return server_log(self.server)[before:]
+
     def test_request_reaches_the_backend_cleaned(self):
+        fields = [("X-Forwarded-For", "1.2.3.4"), ("Forwarded", "for=x"),
+                  ("Proxy-Authorization", "Basic eA=="), ("Te", "trailers"), ("Accept", "*/*"),
+                  ("zeta", "1"), ("Alpha", "2")]
         for prefix, backend in (("/app", self.backend), ("/tcp", self.tcp_backend)):
             with self.subTest(route=prefix):
-                r = self.send(f"GET {prefix}/x?y=1 HTTP/1.1\r\nHost: h.example:8080\r\n"
-                              "X-Forwarded-For: 1.2.3.4\r\nForwarded: for=x\r\n"
-                              "Connection: keep-alive, X-Secret\r\nX-Secret: s\r\nKeep-Alive: 5\r\n"
-                              "Proxy-Authorization: Basic eA==\r\nTe: trailers, deflate\r\n"
-                              "Accept: */*\r\nPragma: no-cache\r\nzeta: 1\r\nAlpha: 2\r\n\r\n".encode())
-                self.assertEqual(r.split(b"\r\n\r\n")[1], b"hello")
+                r = self.get(f"{prefix}/x?y=1", fields, host="h.example:8080")
+                self.assertEqual(r.body, b"hello")
                 self.assertEqual(backend.requests[-1],
                                  f"GET {prefix}/x?y=1 HTTP/1.1\r\nHost: h.example:8080\r\n"
-                                 "Accept: */*\r\nAlpha: 2\r\nCache-Control: no-cache\r\nPragma: no-cache\r\n"
-                                 "Te: trailers\r\nZeta: 1\r\nAccept-Encoding: gzip\r\n\r\n".encode())
+                                 "Accept: */*\r\nAlpha: 2\r\nTe: trailers\r\nZeta: 1\r\n"
+                                 "Accept-Encoding: gzip\r\n\r\n".encode())
 
-    def test_bodies_user_agent_and_query(self):
-        self.send(b"POST /app/p?b=1&a=%41&c=%4 HTTP/1.1\r\nHost: h\r\nUser-Agent:  curl/8 \r\n"
-                  b"Accept-Encoding: br\r\nContent-Length: 3\r\n\r\nabc")
+    def test_bodies_and_query(self):
+        self.get("/app/p?b=1&a=%41&c=%4", [("Accept-Encoding", "br"), ("Content-Length", "3")],
+                 method="POST", body=b"abc")
         self.assertEqual(self.backend.requests[-1],
-                         b"POST /app/p?a=A&b=1 HTTP/1.1\r\nHost: h\r\nUser-Agent: curl/8\r\n"
-                         b"Content-Length: 3\r\nAccept-Encoding: br\r\n\r\nabc")
+                         b"POST /app/p?a=A&b=1 HTTP/1.1\r\nHost: h\r\nContent-Length: 3\r\n"
+                         b"Accept-Encoding: br\r\n\r\nabc")
+        self.get("/app/d", [("Content-Length", "0")], method="DELETE")
+        self.assertEqual(self.backend.requests[-1],
+                         b"DELETE /app/d HTTP/1.1\r\nHost: h\r\nAccept-Encoding: gzip\r\n\r\n")
+
+    def test_backend_connections_are_reused(self):
+        before = self.backend.connections
+        for _ in range(5):
+            self.assertEqual(self.get("/app/").body, b"hello")
+        self.assertLessEqual(self.backend.connections - before, 1)
+
+    def test_hop_by_hop_fields_are_dropped(self):
+        r = self.get("/app/hop")
+        self.assertEqual((r.status, r.body), (200, b"ok"))
+        self.assertEqual({**r.field_dict(), "date": "<date>"},
+                         {"content-length": "2", "x-kept": "2", "date": "<date>",
+                          "content-type": "text/plain; charset=utf-8"})
+
+    def test_gzip_is_decoded_only_when_the_proxy_asked_for_it(self):
+        r = self.get("/app/gzip")
+        self.assertIsNone(r.field("content-encoding"))
+        self.assertEqual(r.body, b"decoded text " * 100)
+        r = self.get("/app/gzip", [("Accept-Encoding", "gzip")])
+        self.assertEqual(r.field("content-encoding"), "gzip")
+        self.assertEqual(gzip.decompress(r.body), b"decoded text " * 100)
+
+    def test_trailers_and_informational_answers(self):
+        r = self.get("/app/trailers")
+        self.assertEqual((r.status, r.body, r.trailers), (200, b"body", {"x-t": "v", "x-surprise": "s"}))
+        # A body of open-ended length goes out as it comes: the head leaves
+        # before any byte of it, so nothing is sniffed.
+        self.assertIsNone(r.field("content-type"))
+        r = self.get("/app/hints")
+        self.assertEqual(r.interim, [(103, [("link", "</s.css>; rel=preload")])])
+        self.assertEqual((r.status, r.body), (200, b"x"))
+        self.assertEqual(self.get("/app/599").status, 599)
+
+    def test_backend_closing_mid_body_cuts_the_answer(self):
+        before = len(server_log(self.server))
+        r = self.get("/app/cut")
+        # The head of a body of declared length waits in the response buffer,
+        # so the client gets no head: the answer is cut off before it.
+        self.assertEqual((r.cut_off, r.status, r.body), (True, 0, b""))
+        self.assertEqual(self.logged_after(before), [b"http: proxy read error during body copy: unexpected EOF"])
+
+    def test_each_failure_gives_502_and_one_line(self):
+        cases = [
+            ("/app/badstatus", 'malformed HTTP status code "2x0"'),
+            ("/app/badversion", 'malformed HTTP version "HTTQ/1.1"'),
+            ("/app/badheader", "malformed MIME header"),
+            ("/app/badlength", 'bad Content-Length "1x"'),
+            ("/app/status099", "invalid backend status code 099"),
+            ("/app/huge", "http: backend response headers exceeded 10485760 bytes"),
+            ("/app/reset", "EOF"),
+            ("/app/midhead", "unexpected EOF"),
+            ("/down/x", "dial unix nothing.sock: connect: No such file or directory"),
+        ]
+        if not self.transport.http2:  # a protocol switch is asked for over HTTP/1 only
+            cases.append(("/app/otherproto",
+                          'backend tried to switch protocol "foo" when "websocket" was requested'))
+        for path, text in cases:
+            with self.subTest(path=path):
+                before = len(server_log(self.server))
+                fields = [("Connection", "Upgrade"), ("Upgrade", "websocket")] if path == "/app/otherproto" else []
+                r = self.get(path, fields)
+                self.assertEqual((r.status, r.body), (502, b""))
+                self.assertEqual(sorted(n for n, _ in r.fields), ["content-length", "date"])
+                self.assertEqual(r.field("content-length"), "0")
+                lines = self.logged_after(before)
+                self.assertEqual(len(lines), 1, lines)
+                self.assertTrue(lines[0].decode().startswith("http: proxy error: " + text), lines[0])
+
+    def test_sixth_informational_answer_fails_the_request(self):
+        before = len(server_log(self.server))
+        r = self.get("/app/hints6")
+        self.assertEqual((r.interim, r.status, r.body), ([(103, [])] * 5, 502, b""))
+        self.assertEqual(self.logged_after(before),
+                         [b"http: proxy error: http: too many informational responses from backend"])
+
+
+class ProxyOverHttp1(ProxyCases, ClassTestCase):
+    transport = HTTP1
+
+
+class ProxyOverHttps1(ProxyCases, ClassTestCase):
+    transport = HTTPS1
+
+
+class ProxyOverHttp2(ProxyCases, ClassTestCase):
+    transport = HTTP2
+
+
+class Http1Requests(ProxyTest):
+    """What only HTTP/1 requests carry: fields named in Connection, chunked
+    request bodies, blanks around values, version 1.0."""
+
+    def test_fields_the_connection_names_do_not_reach_the_backend(self):
+        # And Pragma: no-cache stands for Cache-Control: no-cache, as HTTP/1.0 meant it.
+        self.send(b"GET /app/x HTTP/1.1\r\nHost: h\r\nConnection: keep-alive, X-Secret\r\n"
+                  b"X-Secret: s\r\nKeep-Alive: 5\r\nTe: trailers, deflate\r\nAccept: */*\r\n"
+                  b"Pragma: no-cache\r\n\r\n")
+        self.assertEqual(self.backend.requests[-1],
+                         b"GET /app/x HTTP/1.1\r\nHost: h\r\nAccept: */*\r\nCache-Control: no-cache\r\n"
+                         b"Pragma: no-cache\r\nTe: trailers\r\nAccept-Encoding: gzip\r\n\r\n")
+
+    def test_chunked_bodies_and_blanks_around_values(self):
+        self.send(b"GET /app/p HTTP/1.1\r\nHost: h\r\nUser-Agent:  curl/8 \r\n\r\n")
+        self.assertEqual(self.backend.requests[-1],
+                         b"GET /app/p HTTP/1.1\r\nHost: h\r\nUser-Agent: curl/8\r\n"
+                         b"Accept-Encoding: gzip\r\n\r\n")
         self.send(b"POST /app/p?x=1;y=2&z=3 HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: chunked\r\n"
                   b"Trailer: X-Sum\r\nRange: bytes=0-1\r\n\r\n3\r\nabc\r\n0\r\nX-Sum: 9\r\n\r\n")
         self.assertEqual(self.backend.requests[-1],
                          b"POST /app/p?z=3 HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: chunked\r\n"
                          b"Trailer: X-Sum\r\nRange: bytes=0-1\r\n\r\n3\r\nabc\r\n0\r\n\r\n")
-        self.send(b"DELETE /app/d HTTP/1.1\r\nHost: h\r\nContent-Length: 0\r\n\r\n")
-        self.assertEqual(self.backend.requests[-1],
-                         b"DELETE /app/d HTTP/1.1\r\nHost: h\r\nAccept-Encoding: gzip\r\n\r\n")
 
     def test_a_connection_field_naming_many_fields_costs_linear_work(self):
         # About 1 MB of head: 90,000 names in Connection and 45,000 fields,
@@ -94,78 +262,10 @@ class Forwarding(ProxyTest):
         self.assertNotIn(b"\r\nN", self.backend.requests[-1])
         self.assertLess(cpu_seconds(pid) - before, 2.0)
 
-    def test_backend_connections_are_reused(self):
-        with self.server.connect() as c:
-            for _ in range(5):
-                self.assertTrue(exchange(c, b"GET /app/ HTTP/1.1\r\nHost: h\r\n\r\n").endswith(b"hello"))
-        self.assertEqual(self.backend.connections, 1)
-
-
-class Relaying(ProxyTest):
-    def respond(self, request):
-        path = request.split(b" ")[1]
-        if path == b"/app/hop":
-            return (b"HTTP/1.1 200 OK\r\nConnection: X-Hop\r\nX-Hop: 1\r\nKeep-Alive: timeout=5\r\n"
-                    b"Proxy-Authenticate: x\r\nX-Kept: 2\r\nContent-Length: 2\r\n\r\nok")
-        if path == b"/app/gzip":
-            body = gzip.compress(b"decoded text " * 100)
-            return (b"HTTP/1.1 200 OK\r\nContent-Encoding: gzip\r\nContent-Type: text/plain\r\n"
-                    b"Content-Length: %d\r\n\r\n" % len(body)) + body
-        if path == b"/app/trailers":
-            return (b"HTTP/1.1 200 OK\r\nTrailer: X-T\r\nTransfer-Encoding: chunked\r\n\r\n"
-                    b"4\r\nbody\r\n0\r\nX-T: v\r\nX-Surprise: s\r\n\r\n")
-        if path == b"/app/hints":
-            return (b"HTTP/1.1 103 Early Hints\r\nLink: </s.css>; rel=preload\r\n\r\n"
-                    b"HTTP/1.1 200 OK\r\nContent-Length: 1\r\n\r\nx")
-        if path == b"/app/599":
-            return b"HTTP/1.1 599 Whatever\r\nContent-Length: 0\r\n\r\n"
-        if path == b"/app/cut":
-            return lambda conn: conn.sendall(b"HTTP/1.1 200 OK\r\nContent-Length: 100\r\n\r\n0123456789") or False
-        return OK_HELLO
-
-    def test_hop_by_hop_fields_are_dropped(self):
-        r = mask_date(self.send(b"GET /app/hop HTTP/1.1\r\nHost: h\r\n\r\n"))
-        self.assertEqual(r, b"HTTP/1.1 200 OK\r\nContent-Length: 2\r\nX-Kept: 2\r\nDate: <date>\r\n"
-                            b"Content-Type: text/plain; charset=utf-8\r\n\r\nok")
-
-    def test_gzip_is_decoded_only_when_the_proxy_asked_for_it(self):
-        r = self.send(b"GET /app/gzip HTTP/1.1\r\nHost: h\r\n\r\n")
-        head, body = r.split(b"\r\n\r\n", 1)
-        self.assertNotIn(b"Content-Encoding", head)
-        self.assertIn(b"Transfer-Encoding: chunked", head)
-        self.assertEqual(re.sub(rb"\r\n[0-9a-f]+\r\n", b"", b"\r\n" + body).replace(b"\r\n", b""),
-                         b"decoded text " * 100)
-        r = self.send(b"GET /app/gzip HTTP/1.1\r\nHost: h\r\nAccept-Encoding: gzip\r\n\r\n")
-        self.assertIn(b"Content-Encoding: gzip", r)
-        self.assertEqual(gzip.decompress(r.split(b"\r\n\r\n", 1)[1]), b"decoded text " * 100)
-
-    def test_trailers_and_informational_answers(self):
-        r = mask_date(self.send(b"GET /app/trailers HTTP/1.1\r\nHost: h\r\n\r\n"))
-        # A body of open-ended length goes out as it comes: the head leaves
-        # before any byte of it, so nothing is sniffed.
-        self.assertEqual(r, b"HTTP/1.1 200 OK\r\nTrailer: X-T\r\nDate: <date>\r\n"
-                            b"Transfer-Encoding: chunked\r\n\r\n"
-                            b"4\r\nbody\r\n0\r\nX-Surprise: s\r\nX-T: v\r\n\r\n")
-        with self.server.connect() as c:
-            self.assertEqual(exchange(c, b"GET /app/hints HTTP/1.1\r\nHost: h\r\n\r\n"),
-                             b"HTTP/1.1 103 Early Hints\r\nLink: </s.css>; rel=preload\r\n\r\n")
-            self.assertTrue(exchange(c, b"").endswith(b"\r\n\r\nx"))
-        self.assertTrue(self.send(b"GET /app/599 HTTP/1.1\r\nHost: h\r\n\r\n")
-                        .startswith(b"HTTP/1.1 599 status code 599\r\n"))
-        # HTTP/1.0 has no interim answers: only the final one goes out.
+    def test_http10_clients_get_no_informational_answers(self):
         with self.server.connect() as c:
             self.assertTrue(exchange(c, b"GET /app/hints HTTP/1.0\r\nHost: h\r\n\r\n")
                             .startswith(b"HTTP/1.0 200 OK\r\n"))
-
-    def test_backend_closing_mid_body_cuts_the_answer(self):
-        with self.server.connect() as c:
-            c.sendall(b"GET /app/cut HTTP/1.1\r\nHost: h\r\n\r\n")
-            got = read_all(c)
-        # The head of a body of declared length waits in the response buffer,
-        # so the cut-off answer is a connection closed without one.
-        self.assertEqual(got, b"")
-        time.sleep(0.1)
-        self.assertEqual(self.log_lines(), [b"http: proxy read error during body copy: unexpected EOF"])
 
 
 class EventStream(ProxyTest):
@@ -196,68 +296,17 @@ class EventStream(ProxyTest):
 class Failures(ProxyTest):
     def respond(self, request):
         path = request.split(b" ")[1]
-        answers = {
-            b"/app/badstatus": b"HTTP/1.1 2x0 OK\r\n\r\n",
-            b"/app/badversion": b"HTTQ/1.1 200 OK\r\n\r\n",
-            b"/app/badheader": b"HTTP/1.1 200 OK\r\nBad Header: x\r\n\r\n",
-            b"/app/badlength": b"HTTP/1.1 200 OK\r\nContent-Length: 1x\r\n\r\n",
-            b"/app/status099": b"HTTP/1.1 099 Low\r\n\r\n",
-            b"/app/hints6": b"HTTP/1.1 103 Early Hints\r\n\r\n" * 6 + OK_HELLO,
-            b"/app/huge": b"HTTP/1.1 200 OK\r\n" + b"X-Big: " + b"a" * (11 << 20) + b"\r\n\r\n",
-            b"/app/otherproto": b"HTTP/1.1 101 Switching Protocols\r\nConnection: Upgrade\r\nUpgrade: foo\r\n\r\n",
-        }
-        if path == b"/app/reset":
-            return None
-        if path == b"/app/midhead":
-            return lambda conn: conn.sendall(b"HTTP/1.1 200 OK\r\nX: ") or False
         if path == b"/app/hang":
             return lambda conn: time.sleep(3) or False
         if path == b"/app/silent":
             return lambda conn: time.sleep(60) or False
-        return answers.get(path, OK_HELLO)
+        return backend_answer(request)
 
-    def test_each_failure_gives_502_and_one_line(self):
-        cases = [
-            ("/app/badstatus", 'malformed HTTP status code "2x0"'),
-            ("/app/badversion", 'malformed HTTP version "HTTQ/1.1"'),
-            ("/app/badheader", "malformed MIME header"),
-            ("/app/badlength", 'bad Content-Length "1x"'),
-            ("/app/status099", "invalid backend status code 099"),
-
-            ("/app/huge", "http: backend response headers exceeded 10485760 bytes"),
-            ("/app/reset", "EOF"),
-            ("/app/midhead", "unexpected EOF"),
-            ("/app/otherproto", 'backend tried to switch protocol "foo" when "websocket" was requested'),
-        ]
-        for path, text in cases:
-            with self.subTest(path=path):
-                before = len(self.log_lines())
-                extra = ("Connection: Upgrade\r\nUpgrade: websocket\r\n" if path == "/app/otherproto" else "")
-                r = mask_date(self.send(f"GET {path} HTTP/1.1\r\nHost: h\r\n{extra}\r\n".encode()))
-                self.assertEqual(r, b"HTTP/1.1 502 Bad Gateway\r\nDate: <date>\r\nContent-Length: 0\r\n\r\n")
-                time.sleep(0.05)
-                lines = self.log_lines()[before:]
-                self.assertEqual(len(lines), 1, lines)
-                self.assertTrue(lines[0].decode().startswith("http: proxy error: " + text), lines[0])
-
-    def test_sixth_informational_answer_fails_the_request(self):
-        with self.server.connect() as c:
-            c.sendall(b"GET /app/hints6 HTTP/1.1\r\nHost: h\r\n\r\n")
-            answers = [mask_date(exchange(c, b"")) for _ in range(6)]
-        self.assertEqual(answers, [b"HTTP/1.1 103 Early Hints\r\n\r\n"] * 5 +
-                         [b"HTTP/1.1 502 Bad Gateway\r\nDate: <date>\r\nContent-Length: 0\r\n\r\n"])
+    def test_missing_host(self):
+        r = mask_date(self.send(b"GET /app/x HTTP/1.0\r\n\r\n"))
+        self.assertEqual(r, b"HTTP/1.0 502 Bad Gateway\r\nDate: <date>\r\nContent-Length: 0\r\n\r\n")
         time.sleep(0.05)
-        self.assertEqual(self.log_lines(),
-                         [b"http: proxy error: http: too many informational responses from backend"])
-
-    def test_dial_failures_and_missing_host(self):
-        r = mask_date(self.send(b"GET /down/x HTTP/1.1\r\nHost: h\r\n\r\n"))
-        self.assertEqual(r, b"HTTP/1.1 502 Bad Gateway\r\nDate: <date>\r\nContent-Length: 0\r\n\r\n")
-        self.send(b"GET /app/x HTTP/1.0\r\n\r\n")
-        time.sleep(0.05)
-        self.assertEqual(self.log_lines(), [
-            b"http: proxy error: dial unix nothing.sock: connect: No such file or directory",
-            b"http: proxy error: http: no Host in request URL"])
+        self.assertEqual(self.log_lines(), [b"http: proxy error: http: no Host in request URL"])
 
     def test_client_leaving_while_the_backend_thinks(self):
         with self.server.connect() as c:
@@ -467,14 +516,18 @@ class RealBackendWithCurl(TestCase):
             lambda h: ("you asked for %s with host %s" % (h.path, h.headers["Host"])).encode())
         try:
             routes = '[{"Pattern": "/", "Tcp": "127.0.0.1:%d"}]' % backend.server_address[1]
-            s = Server(routes, cwd=self.tmp)
-            try:
-                out = subprocess.run(["curl", "-sS", s.url("/some/path?q=1")], capture_output=True, timeout=10)
-                self.assertEqual(out.stdout, b"you asked for /some/path?q=1 with host 127.0.0.1:%d" % s.port)
-            finally:
-                s.stop()
+            for transport in ALL:
+                with self.subTest(transport=transport):
+                    s = transport.start(routes, self.tmp)
+                    try:
+                        out = transport.curl(s, "/some/path?q=1")
+                        self.assertEqual(out.stdout, b"you asked for /some/path?q=1 with host 127.0.0.1:%d"
+                                         % s.port, out.stderr)
+                    finally:
+                        s.stop()
         finally:
             backend.shutdown()
+            backend.server_close()
 
 
 if __name__ == "__main__":

@@ -2,13 +2,13 @@
 
 import os
 import re
-import subprocess
 import time
 import unittest
 import urllib.parse
 from html.parser import HTMLParser
 
-from ostrel_e2e import Server, TestCase, exchange, mask_date, server
+from ostrel_e2e import ClassTestCase, TestCase, exchange, server
+from transports import HTTP1, HTTP2, HTTPS1
 
 HTTP_DATE = re.compile(rb"[A-Z][a-z]{2}, \d{2} [A-Z][a-z]{2} \d{4} \d{2}:\d{2}:\d{2} GMT")
 
@@ -43,13 +43,21 @@ class ListingLinks(HTMLParser):
         self.links += [value for name, value in attrs if tag == "a" and name == "href"]
 
 
-class StaticSite(TestCase):
-    def setUp(self):
-        super().setUp()
-        root = os.path.join(self.tmp, "site")
+class StaticSite:
+    """A site of a few files, served by one ostrel for the class; the cases
+    here run once per transport (the classes after this one)."""
+
+    transport = None
+
+    @classmethod
+    def setUpClass(cls):
+        super().setUpClass()
+        root = os.path.join(cls.tmp, "site")
         os.makedirs(os.path.join(root, "static", "sub"))
         os.makedirs(os.path.join(root, "static", "withindex"))
-        self.files = {
+        # Where tests that change files keep theirs, out of the listed folder.
+        os.makedirs(os.path.join(root, "scratch"))
+        cls.files = {
             "static/a.txt": b"0123456789",
             "static/notes": b"%PDF-1.7 not really",
             "static/page.HTML": b"<p>hi</p>",
@@ -59,43 +67,40 @@ class StaticSite(TestCase):
             "static/x&copy.txt": b"c",
             "static/x:y": b"y",
         }
-        for name, data in self.files.items():
+        for name, data in cls.files.items():
             with open(os.path.join(root, name), "wb") as f:
                 f.write(data)
         os.symlink("sub", os.path.join(root, "static", "link"))
         os.utime(os.path.join(root, "static", "a.txt"), (784111777, 784111777))
-        self.server = Server('[{"Pattern": "/static/", "Static": "site"}]', cwd=self.tmp)
-
-    def tearDown(self):
-        self.server.stop()
-        super().tearDown()
+        cls.server = cls.transport.start('[{"Pattern": "/static/", "Static": "site"},'
+                                         ' {"Pattern": "/scratch/", "Static": "site"}]', cls.tmp)
+        cls.addClassCleanup(cls.server.stop)
 
     def get(self, target, *fields, method="GET"):
-        request = f"{method} {target} HTTP/1.1\r\nHost: h\r\n".encode()
-        for f in fields:
-            request += f.encode() + b"\r\n"
-        with self.server.connect() as c:
-            return exchange(c, request + b"\r\n", head_request=(method == "HEAD"))
+        """The answer to `target`; `fields` are "Name: value" texts."""
+        pairs = [tuple(f.split(": ", 1)) for f in fields]
+        return self.transport.request(self.server, method, target, pairs)
 
     def test_file_answer(self):
         r = self.get("/static/a.txt")
-        status, f = head_fields(r)
-        self.assertEqual(status, "HTTP/1.1 200 OK")
-        self.assertEqual(f["Content-Type"], "text/plain; charset=utf-8")
-        self.assertEqual(f["Last-Modified"], "Sun, 06 Nov 1994 08:49:37 GMT")
-        self.assertEqual(f["Accept-Ranges"], "bytes")
-        self.assertEqual(f["Content-Length"], "10")
-        self.assertEqual(body_of(r), b"0123456789")
+        self.assertEqual(r.status, 200)
+        f = r.field_dict()
+        self.assertEqual(f["content-type"], "text/plain; charset=utf-8")
+        self.assertEqual(f["last-modified"], "Sun, 06 Nov 1994 08:49:37 GMT")
+        self.assertEqual(f["accept-ranges"], "bytes")
+        self.assertEqual(f["content-length"], "10")
+        self.assertTrue(HTTP_DATE.fullmatch(f["date"].encode()))
+        self.assertEqual(r.body, b"0123456789")
         head = self.get("/static/a.txt", method="HEAD")
-        self.assertEqual(head_fields(head), (status, {**f, "Date": head_fields(head)[1]["Date"]}))
-        self.assertEqual(body_of(head), b"")
+        self.assertEqual((head.status, head.field_dict()), (200, {**f, "date": head.field("date")}))
+        self.assertEqual(head.body, b"")
 
     def test_media_types(self):
         for target, want in [("/static/notes", "application/pdf"),
                              ("/static/page.HTML", "text/html; charset=utf-8"),
                              ("/static/sub/b", "text/plain; charset=utf-8")]:
             with self.subTest(target=target):
-                self.assertEqual(head_fields(self.get(target))[1]["Content-Type"], want)
+                self.assertEqual(self.get(target).field("content-type"), want)
 
     def test_redirects(self):
         cases = [("/static/sub", "sub/"), ("/static/sub?x=1", "sub/?x=1"),
@@ -104,18 +109,16 @@ class StaticSite(TestCase):
         for target, location in cases:
             with self.subTest(target=target):
                 r = self.get(target)
-                status, f = head_fields(r)
-                self.assertEqual(status, "HTTP/1.1 301 Moved Permanently")
-                self.assertEqual(f["Location"], location)
-                self.assertEqual(body_of(r), b"")
+                self.assertEqual(r.status, 301)
+                self.assertEqual(r.field("location"), location)
+                self.assertEqual(r.body, b"")
 
     def test_listing_and_index(self):
         r = self.get("/static/")
-        status, f = head_fields(r)
-        self.assertEqual(status, "HTTP/1.1 200 OK")
-        self.assertEqual(f["Content-Type"], "text/html; charset=utf-8")
-        self.assertTrue(HTTP_DATE.fullmatch(f["Last-Modified"].encode()))
-        self.assertEqual(body_of(r).decode(),
+        self.assertEqual(r.status, 200)
+        self.assertEqual(r.field("content-type"), "text/html; charset=utf-8")
+        self.assertTrue(HTTP_DATE.fullmatch(r.field("last-modified").encode()))
+        self.assertEqual(r.body.decode(),
                          "<!doctype html>\n<meta name=\"viewport\" content=\"width=device-width\">\n<pre>\n"
                          "<a href=\"a&amp;b%22c\">a&amp;b&#34;c</a>\n"
                          "<a href=\"a.txt\">a.txt</a>\n"
@@ -128,25 +131,28 @@ class StaticSite(TestCase):
                          "<a href=\"./x:y\">x:y</a>\n"
                          "</pre>\n")
         # Every file link, read as a browser reads it, reaches its file.
-        for link in ListingLinks.of(body_of(r).decode()):
+        for link in ListingLinks.of(r.body.decode()):
             target = urllib.parse.urljoin("/static/", link)
             name = urllib.parse.unquote(target).removeprefix("/")
             if name in self.files:
                 with self.subTest(link=link):
-                    self.assertEqual(body_of(self.get(target)), self.files[name])
+                    self.assertEqual(self.get(target).body, self.files[name])
         index = self.get("/static/withindex/")
-        self.assertEqual(body_of(index), self.files["static/withindex/index.html"])
-        self.assertEqual(head_fields(index)[1]["Content-Type"], "text/html; charset=utf-8")
+        self.assertEqual(index.body, self.files["static/withindex/index.html"])
+        self.assertEqual(index.field("content-type"), "text/html; charset=utf-8")
 
     def test_errors_and_traversal(self):
-        def answer(status, text):
-            return (f"HTTP/1.1 {status}\r\nContent-Type: text/plain; charset=utf-8\r\n"
-                    f"X-Content-Type-Options: nosniff\r\nDate: <date>\r\nContent-Length: {len(text) + 1}"
-                    f"\r\n\r\n{text}\n").encode()
-        self.assertEqual(mask_date(self.get("/static/missing.txt")), answer("404 Not Found", "404 page not found"))
-        self.assertEqual(mask_date(self.get("/static/a%00b")),
-                         answer("500 Internal Server Error", "500 Internal Server Error"))
-        self.assertEqual(mask_date(self.get("/static/a.txt/x")), answer("404 Not Found", "404 page not found"))
+        for target, status, text in [("/static/missing.txt", 404, "404 page not found"),
+                                     ("/static/a%00b", 500, "500 Internal Server Error"),
+                                     ("/static/a.txt/x", 404, "404 page not found")]:
+            with self.subTest(target=target):
+                r = self.get(target)
+                self.assertEqual(r.status, status)
+                self.assertEqual([(n, v) for n, v in r.fields if n != "date"],
+                                 [("content-type", "text/plain; charset=utf-8"),
+                                  ("x-content-type-options", "nosniff"),
+                                  ("content-length", str(len(text) + 1))])
+                self.assertEqual(r.body, text.encode() + b"\n")
         # Everything that tries to climb out is cleaned or redirected first and
         # never reaches a file outside the directory.
         for target in ["/static/../../etc/passwd", "/static/%2e%2e/%2e%2e/etc/passwd",
@@ -154,8 +160,8 @@ class StaticSite(TestCase):
                        "/static/%2e%2e%5c%2e%2e%5cetc%5cpasswd", "//static/../../etc/passwd"]:
             with self.subTest(target=target):
                 r = self.get(target)
-                self.assertNotIn(b"root:", r)
-                self.assertRegex(r.split(b"\r\n")[0].decode(), r"HTTP/1.1 (301|404)")
+                self.assertNotIn(b"root:", r.body)
+                self.assertIn(r.status, (301, 404))
 
     def test_conditional_requests(self):
         lm = "Sun, 06 Nov 1994 08:49:37 GMT"
@@ -176,12 +182,11 @@ class StaticSite(TestCase):
         for fields, method, status in cases:
             with self.subTest(fields=fields, method=method):
                 r = self.get("/static/a.txt", *fields, method=method)
-                line, f = head_fields(r)
-                self.assertEqual(int(line[9:12]), status)
+                self.assertEqual(r.status, status)
                 if status in (304, 412):
-                    self.assertEqual(f["Last-Modified"], lm)
-                    self.assertNotIn("Content-Type", f)
-                    self.assertEqual(body_of(r), b"")
+                    self.assertEqual(r.field("last-modified"), lm)
+                    self.assertIsNone(r.field("content-type"))
+                    self.assertEqual(r.body, b"")
 
     def test_ranges(self):
         cases = [
@@ -195,60 +200,64 @@ class StaticSite(TestCase):
         for value, status, content_range, body in cases:
             with self.subTest(range=value):
                 r = self.get("/static/a.txt", "Range: " + value)
-                line, f = head_fields(r)
-                self.assertEqual(int(line[9:12]), status)
-                self.assertEqual(f.get("Content-Range"), content_range)
-                self.assertEqual(body_of(r), body)
+                self.assertEqual(r.status, status)
+                self.assertEqual(r.field("content-range"), content_range)
+                self.assertEqual(r.body, body)
         for value, text, content_range in [("bytes=20-30", "invalid range: failed to overlap", "bytes */10"),
                                            ("bytes=5-2", "invalid range", None),
                                            ("items=0-1", "invalid range", None),
                                            ("bytes=0-1,x", "invalid range", None)]:
             with self.subTest(range=value):
                 r = self.get("/static/a.txt", "Range: " + value)
-                line, f = head_fields(r)
-                self.assertEqual(line, "HTTP/1.1 416 Requested Range Not Satisfiable")
-                self.assertEqual(f.get("Content-Range"), content_range)
-                self.assertEqual(f["Last-Modified"], "Sun, 06 Nov 1994 08:49:37 GMT")
-                self.assertEqual(body_of(r), text.encode() + b"\n")
+                self.assertEqual(r.status, 416)
+                self.assertEqual(r.field("content-range"), content_range)
+                self.assertEqual(r.field("last-modified"), "Sun, 06 Nov 1994 08:49:37 GMT")
+                self.assertEqual(r.body, text.encode() + b"\n")
         # The Range is honoured only when If-Range still names the file.
-        self.assertEqual(body_of(self.get("/static/a.txt", "Range: bytes=0-1", 'If-Range: "tag"')), b"0123456789")
-        self.assertEqual(body_of(self.get("/static/a.txt", "Range: bytes=0-1",
-                                          "If-Range: Sun, 06 Nov 1994 08:49:37 GMT")), b"01")
+        self.assertEqual(self.get("/static/a.txt", "Range: bytes=0-1", 'If-Range: "tag"').body, b"0123456789")
+        self.assertEqual(self.get("/static/a.txt", "Range: bytes=0-1",
+                                  "If-Range: Sun, 06 Nov 1994 08:49:37 GMT").body, b"01")
 
     def test_multipart_ranges(self):
         r = self.get("/static/a.txt", "Range: bytes=0-0,-1")
-        line, f = head_fields(r)
-        self.assertEqual(line, "HTTP/1.1 206 Partial Content")
-        m = re.fullmatch(r"multipart/byteranges; boundary=([0-9a-f]{60})", f["Content-Type"])
+        self.assertEqual(r.status, 206)
+        m = re.fullmatch(r"multipart/byteranges; boundary=([0-9a-f]{60})", r.field("content-type"))
         self.assertIsNotNone(m)
         b = m.group(1)
         want = (f"--{b}\r\nContent-Range: bytes 0-0/10\r\nContent-Type: text/plain; charset=utf-8\r\n\r\n0"
                 f"\r\n--{b}\r\nContent-Range: bytes 9-9/10\r\nContent-Type: text/plain; charset=utf-8\r\n\r\n9"
                 f"\r\n--{b}--\r\n").encode()
-        self.assertEqual(body_of(r), want)
-        self.assertEqual(int(f["Content-Length"]), len(want))
+        self.assertEqual(r.body, want)
+        self.assertEqual(int(r.field("content-length")), len(want))
 
     def test_absurd_ranges(self):
         many = ",".join(f"{i}-{i}" for i in range(5000))
         for value in ["bytes=" + many, "bytes=99999999999999999999-", "bytes=0-99999999999999999999",
                       "bytes=-9223372036854775808", "bytes=9223372036854775807-9223372036854775807"]:
             with self.subTest(range=value[:40]):
-                r = self.get("/static/a.txt", "Range: " + value)
-                self.assertIn(int(head_fields(r)[0][9:12]), (200, 206, 416))
+                self.assertIn(self.get("/static/a.txt", "Range: " + value).status, (200, 206, 416))
 
     def test_curl_fetches_a_page_and_a_range(self):
-        url = self.server.url("/static/a.txt")
-        out = subprocess.run(["curl", "-sS", "-D", "-", url], capture_output=True, timeout=10)
+        out = self.transport.curl(self.server, "/static/a.txt", "-w", "|%{http_version}")
         self.assertEqual(out.returncode, 0, out.stderr)
-        self.assertTrue(out.stdout.endswith(b"\r\n\r\n0123456789"))
-        out = subprocess.run(["curl", "-sS", "-r", "2-4", url], capture_output=True, timeout=10)
+        self.assertEqual(out.stdout, b"0123456789|" + (b"2" if self.transport.http2 else b"1.1"))
+        out = self.transport.curl(self.server, "/static/a.txt", "-r", "2-4")
         self.assertEqual(out.stdout, b"234")
-        out = subprocess.run(["curl", "-sS", "-o", "/dev/null", "-w", "%{http_code}", "-z",
-                              "Sun, 06 Nov 1994 08:49:37 GMT", url], capture_output=True, timeout=10)
+        out = self.transport.curl(self.server, "/static/a.txt", "-o", "/dev/null", "-w", "%{http_code}",
+                                  "-z", "Sun, 06 Nov 1994 08:49:37 GMT")
         self.assertEqual(out.stdout, b"304")
 
+
+class StaticOverHttp1(StaticSite, ClassTestCase):
+    """The cases above in plain HTTP/1.1, and what a process shows of the
+    files it serves: descriptors of deleted files, reads of cached ones."""
+
+    transport = HTTP1
+
     def test_files_changed_between_requests_are_served_as_they_are_now(self):
-        path = os.path.join(self.tmp, "site", "static", "a.txt")
+        path = os.path.join(self.tmp, "site", "scratch", "changing.txt")
+        with open(path, "wb") as f:
+            f.write(b"first")
         pid = self.server.proc.pid
 
         def deleted_files_held():
@@ -268,20 +277,20 @@ class StaticSite(TestCase):
             if replace:
                 os.rename(target, path)
 
-        self.assertEqual(body_of(self.get("/static/a.txt")), b"0123456789")
+        self.assertEqual(self.get("/scratch/changing.txt").body, b"first")
         for data, replace in [(b"replaced by rename", True), (b"written in place, longer", False),
                               (b"short", False), (b"renamed again", True)]:
             write(data, replace)
-            r = self.get("/static/a.txt")
-            self.assertEqual(body_of(r), data)
-            self.assertEqual(head_fields(r)[1]["Content-Length"], str(len(data)))
-            self.assertEqual(body_of(self.get("/static/a.txt", "Range: bytes=1-3")), data[1:4])
+            r = self.get("/scratch/changing.txt")
+            self.assertEqual(r.body, data)
+            self.assertEqual(r.field("content-length"), str(len(data)))
+            self.assertEqual(self.get("/scratch/changing.txt", "Range: bytes=1-3").body, data[1:4])
         os.unlink(path)
-        self.assertTrue(self.get("/static/a.txt").startswith(b"HTTP/1.1 404 Not Found\r\n"))
+        self.assertEqual(self.get("/scratch/changing.txt").status, 404)
         # A deleted file requested no more is not kept on disk for long.
         with open(path + ".gone", "wb") as f:
             f.write(b"soon deleted")
-        self.assertEqual(body_of(self.get("/static/a.txt.gone")), b"soon deleted")
+        self.assertEqual(self.get("/scratch/changing.txt.gone").body, b"soon deleted")
         os.unlink(path + ".gone")
         deadline = time.monotonic() + 5
         while deleted_files_held() and time.monotonic() < deadline:
@@ -289,7 +298,7 @@ class StaticSite(TestCase):
         self.assertEqual(deleted_files_held(), 0)
 
     def test_small_files_unchanged_for_a_while_are_served_from_memory_until_they_change(self):
-        path = os.path.join(self.tmp, "site", "static", "settled")  # no extension: sniffed
+        path = os.path.join(self.tmp, "site", "scratch", "settled")  # no extension: sniffed
         text = b"".join(b"line %05d of a settled text file\n" % i for i in range(480))[:16384]
         with open(path, "wb") as f:
             f.write(text)
@@ -304,7 +313,7 @@ class StaticSite(TestCase):
         # One connection, so that every request is served by the same shard.
         with self.server.connect() as c:
             def get(*fields):
-                request = b"GET /static/settled HTTP/1.1\r\nHost: h\r\n"
+                request = b"GET /scratch/settled HTTP/1.1\r\nHost: h\r\n"
                 request += b"".join(f.encode() + b"\r\n" for f in fields)
                 return exchange(c, request + b"\r\n")
 
@@ -324,7 +333,7 @@ class StaticSite(TestCase):
             self.assertEqual(body_of(get("Range: bytes=0-3")), b"LINE")
 
     def test_client_going_away_mid_body_leaves_server_healthy(self):
-        big = os.path.join(self.tmp, "site", "static", "big.bin")
+        big = os.path.join(self.tmp, "site", "scratch", "big.bin")
         with open(big, "wb") as f:
             f.write(os.urandom(8 << 20))
         pid = self.server.proc.pid
@@ -342,10 +351,19 @@ class StaticSite(TestCase):
         baseline = settled(1 << 30)
         for _ in range(20):
             with self.server.connect() as c:
-                c.sendall(b"GET /static/big.bin HTTP/1.1\r\nHost: h\r\n\r\n")
+                c.sendall(b"GET /scratch/big.bin HTTP/1.1\r\nHost: h\r\n\r\n")
                 c.recv(1000)
-        self.assertEqual(body_of(self.get("/static/a.txt")), b"0123456789")
+        self.assertEqual(self.get("/static/a.txt").body, b"0123456789")
         self.assertLessEqual(settled(baseline), baseline)  # no file or socket left open
+
+
+
+class StaticOverHttps1(StaticSite, ClassTestCase):
+    transport = HTTPS1
+
+
+class StaticOverHttp2(StaticSite, ClassTestCase):
+    transport = HTTP2
 
 
 class StaticRootFile(TestCase):
