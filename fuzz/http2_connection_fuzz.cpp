@@ -1,7 +1,9 @@
 // An HTTP/2 connection fed with the fuzzer's bytes after the client preface,
-// without TLS: frames, HPACK, flow control and the request checks, with a
-// handler that reads each body and answers with a status, a body and a
-// trailer. The first byte decides how the input is cut into reads.
+// without TLS: frames, HPACK, flow control, the request checks, the stream
+// rules and the reset and field budgets, with a handler that reads each body
+// and answers with a status, a body and a trailer (and for two paths, a head
+// too large for one frame or for the server). The first byte decides how the
+// input is cut into reads.
 #include <asio/io_context.hpp>
 #include <asio/post.hpp>
 #include <asio/this_coro.hpp>
@@ -24,6 +26,12 @@ class MemoryStream final : public ServerStream {
   MemoryStream(std::string input, std::size_t step) : input_(std::move(input)), step_(step) {}
 
   asio::awaitable<IoResult> ReadSome(std::span<char> buf) override {
+    if (pos_ == input_.size()) {
+      // The client's close comes a little after its last bytes: handlers
+      // and writes get their turns first, as over a network.
+      for (int turn = 0; turn < kTurnsBeforeClose && !closed_; ++turn)
+        co_await asio::post(co_await asio::this_coro::executor, asio::use_awaitable);
+    }
     if (closed_ || pos_ == input_.size())
       co_return IoResult{asio::error::eof, 0};
     std::size_t n = std::min({buf.size(), step_, input_.size() - pos_});
@@ -49,6 +57,7 @@ class MemoryStream final : public ServerStream {
   std::unique_ptr<ByteStream> TakeOver(std::string) override { return nullptr; }
 
  private:
+  static constexpr int kTurnsBeforeClose = 16;
   std::string input_;
   std::size_t step_;
   std::size_t pos_ = 0;
@@ -67,6 +76,12 @@ class Handler final : public RequestHandler {
       total += *n;
     }
     w.Header().Set("Trailer", "X-Total");
+    if (req.url.path == "/large-head")
+      w.Header().Set("X-Large", std::string(100000, 'h'));
+    if (req.url.path == "/huge-head") {  // past what the server sends: reset
+      static const std::string huge(std::size_t{40} << 20, 'h');
+      w.Header().Set("X-Huge", huge);
+    }
     if (req.url.path == "/interim")
       co_await w.WriteStatus(103);
     co_await w.WriteStatus(req.url.path == "/empty" ? 204 : 200);

@@ -5,6 +5,7 @@
 #include <string_view>
 
 #include "server/http2_request.h"
+#include "http/request_syntax.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   using ostrel::Http2RequestHead;
@@ -24,10 +25,14 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     std::size_t colon = line.find(':', 1);
     std::string_view name = line.substr(0, colon);
     std::string_view value = colon == std::string_view::npos ? "" : line.substr(colon + 1);
+    // Keys from a few slots, so that long names and values are shared, and
+    // a key sometimes comes back with other bytes.
+    static const char slots[4] = {};
+    ostrel::Http2FieldKeys keys{&slots[name.size() % 4], &slots[value.size() % 4]};
     if (trailers) {
-      head.AddTrailerField(name, value);
+      head.AddTrailerField(name, value, keys);
     } else {
-      head.AddField(name, value);
+      head.AddField(name, value, keys);
     }
   }
   Http2RequestHead::Outcome outcome = head.Finish(end_stream);
@@ -42,6 +47,13 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       __builtin_trap();
     if (end_stream && request.content_length > 0)
       __builtin_trap();
+    // Nothing that HTTP/1.1 could not carry to a backend.
+    if (!ostrel::IsTargetText(request.target) || !ostrel::IsHostValue(request.host))
+      __builtin_trap();
+    for (const ostrel::HeaderMap::Field& f : request.header.fields()) {
+      if (!ostrel::IsFieldValueText(f.value))
+        __builtin_trap();
+    }
   }
   if (outcome == Http2RequestHead::Outcome::kConnectionSpecific && head.refused_field().empty())
     __builtin_trap();

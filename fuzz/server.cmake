@@ -3,7 +3,8 @@ set(OSTREL_HTTP_PARSE_SOURCES
   ${CMAKE_SOURCE_DIR}/http/header_map.cpp
   ${CMAKE_SOURCE_DIR}/http/http1_parse.cpp
   ${CMAKE_SOURCE_DIR}/http/reason_phrase.cpp
-  ${CMAKE_SOURCE_DIR}/http/request.cpp)
+  ${CMAKE_SOURCE_DIR}/http/request.cpp
+  ${CMAKE_SOURCE_DIR}/http/request_syntax.cpp)
 ostrel_add_fuzzer(request_head_fuzz SOURCES ${CMAKE_SOURCE_DIR}/fuzz/request_head_fuzz.cpp
                   ${OSTREL_HTTP_PARSE_SOURCES})
 ostrel_add_fuzzer(chunked_fuzz SOURCES ${CMAKE_SOURCE_DIR}/fuzz/chunked_fuzz.cpp
@@ -18,6 +19,7 @@ pkg_check_modules(FUZZ_NGHTTP2 REQUIRED IMPORTED_TARGET libnghttp2)
 ostrel_add_fuzzer(http2_connection_fuzz SOURCES
   ${CMAKE_SOURCE_DIR}/fuzz/http2_connection_fuzz.cpp
   ${CMAKE_SOURCE_DIR}/http/header_name_set.cpp
+  ${CMAKE_SOURCE_DIR}/server/http2_budgets.cpp
   ${CMAKE_SOURCE_DIR}/server/http2_connection.cpp
   ${CMAKE_SOURCE_DIR}/server/http2_request.cpp
   ${CMAKE_SOURCE_DIR}/http/request_context.cpp

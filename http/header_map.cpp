@@ -129,6 +129,18 @@ void HeaderMap::AddCanonical(std::string_view name, std::string_view value) {
   fields_.push_back(StoreField(name, value));
 }
 
+std::string_view HeaderMap::StoreName(std::string_view name) {
+  std::string_view stored = Store(name);
+  CanonicalizeHeaderKey(const_cast<char*>(stored.data()), stored.size());
+  return stored;
+}
+
+void HeaderMap::AddStored(std::string_view name, std::string_view value) {
+  BeforeChange();
+  ReserveFields();
+  fields_.push_back({name, value});
+}
+
 void HeaderMap::Set(std::string_view name, std::string_view value) {
   SetImpl(name, value, false);
 }

@@ -37,6 +37,13 @@ class HeaderMap {
   bool TryAdd(std::string_view name, std::string_view value);
   // Appends a value under a name the caller knows to be canonical already.
   void AddCanonical(std::string_view name, std::string_view value);
+  // A field built from pieces that several fields may share: each piece is
+  // copied into the map's storage once (a name canonicalised, `name` being
+  // a token), and fields of stored pieces are added without a copy. A
+  // stored piece stays valid until Clear().
+  std::string_view StoreName(std::string_view name);
+  std::string_view StoreValue(std::string_view value) { return Store(value); }
+  void AddStored(std::string_view name, std::string_view value);
   // Replaces all values of `name` with one value.
   void Set(std::string_view name, std::string_view value);
   // Set for a name the caller knows to be canonical already (a constant

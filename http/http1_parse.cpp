@@ -1,10 +1,10 @@
 #include "http/http1_parse.h"
 
-#include <array>
 #include <cstring>
 
 #include "base/strings.h"
 #include "http/reason_phrase.h"
+#include "http/request_syntax.h"
 
 namespace ostrel {
 
@@ -13,17 +13,6 @@ namespace {
 
 bool IsCtl(unsigned char c) {
   return c < 0x20 || c == 0x7F;
-}
-
-// Bytes allowed in a Host value: letters, digits and !$%&'()*+,-.:;=[]_~.
-constexpr std::array<bool, 256> kHostTable = strings_detail::AlnumAnd("!$%&'()*+,-.:;=[]_~");
-
-bool ValidHostValue(std::string_view host) {
-  for (char c : host) {
-    if (!kHostTable[static_cast<unsigned char>(c)])
-      return false;
-  }
-  return true;
 }
 
 // Sets path, raw_path and raw_query from the path-and-query part of a target.
@@ -130,9 +119,17 @@ struct FieldsSeen {
 
 }  // namespace
 
-std::string EarlyAnswer(HeadError error) {
+namespace {
+
+struct AnswerStatus {
   int code = 400;
   std::string_view detail;
+};
+
+AnswerStatus StatusOf(HeadError error) {
+  AnswerStatus status;
+  std::string_view& detail = status.detail;
+  int& code = status.code;
   switch (error) {
     case HeadError::kNone:
     case HeadError::kMalformed:
@@ -157,15 +154,35 @@ std::string EarlyAnswer(HeadError error) {
       code = 431;
       break;
   }
-  std::string status = std::to_string(code) + " " + std::string(ReasonPhrase(code));
-  if (!detail.empty()) {
-    status += ": ";
-    status += detail;
+  return status;
+}
+
+// The code, the phrase and the detail, as the status line and the body
+// both show them.
+std::string StatusText(AnswerStatus status) {
+  std::string text = std::to_string(status.code) + " " + std::string(ReasonPhrase(status.code));
+  if (!status.detail.empty()) {
+    text += ": ";
+    text += status.detail;
   }
-  std::string out = "HTTP/1.1 " + status +
-                    "\r\nContent-Type: text/plain; charset=utf-8\r\nConnection: close\r\n\r\n";
-  out += code == 501 ? std::string("Unsupported transfer encoding") : status;
-  return out;
+  return text;
+}
+
+}  // namespace
+
+int EarlyAnswerCode(HeadError error) {
+  return StatusOf(error).code;
+}
+
+std::string EarlyAnswerBody(HeadError error) {
+  AnswerStatus status = StatusOf(error);
+  return status.code == 501 ? std::string("Unsupported transfer encoding") : StatusText(status);
+}
+
+std::string EarlyAnswer(HeadError error) {
+  return "HTTP/1.1 " + StatusText(StatusOf(error)) +
+         "\r\nContent-Type: text/plain; charset=utf-8\r\nConnection: close\r\n\r\n" +
+         EarlyAnswerBody(error);
 }
 
 std::size_t FindHeadEnd(std::string_view buf, std::size_t& from) {
@@ -194,9 +211,7 @@ std::size_t FindHeadEnd(std::string_view buf, std::size_t& from) {
 }
 
 bool ParseRequestTarget(std::string_view method, std::string_view target, Url& url) {
-  if (target.empty())
-    return false;
-  if (AnyControlByte(target, IsCtl))
+  if (target.empty() || !IsTargetText(target))
     return false;
   if (method == "CONNECT" && target[0] != '/') {
     // Authority form: host and port, no path.
@@ -290,7 +305,6 @@ HeadError ParseRequestHead(std::string_view head, Request& req, HeadInfo& info) 
       l.remove_suffix(1);
     return l;
   };
-  auto value_ok = [](std::string_view v) { return !AnyControlByte(v, IsControlExceptTab); };
   std::string folded;
   FieldsSeen seen;
   line = next_line();
@@ -302,14 +316,14 @@ HeadError ParseRequestHead(std::string_view head, Request& req, HeadInfo& info) 
       return HeadError::kMalformed;
     std::string_view name = line.substr(0, colon);
     std::string_view value = TrimOws(line.substr(colon + 1));
-    if (!value_ok(value))
+    if (!IsFieldValueText(value))
       return HeadError::kMalformed;
     line = next_line();
     if (!line.empty() && (line[0] == ' ' || line[0] == '\t')) {
       folded.assign(value);
       do {
         std::string_view more = TrimOws(line);
-        if (!value_ok(more))
+        if (!IsFieldValueText(more))
           return HeadError::kMalformed;
         folded.push_back(' ');
         folded.append(more);
@@ -341,7 +355,7 @@ HeadError ParseRequestHead(std::string_view head, Request& req, HeadInfo& info) 
   } else {
     req.host.assign(host_field);
   }
-  const bool host_valid = !have_host || ValidHostValue(host_field);
+  const bool host_valid = !have_host || IsHostValue(host_field);
   if (have_host)
     h.Del("Host");
 

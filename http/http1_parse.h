@@ -30,6 +30,10 @@ enum class HeadError {
 
 // The exact bytes of the server's own answer for `error`.
 std::string EarlyAnswer(HeadError error);
+// The status code and the body of that answer, for a protocol that frames
+// the answer itself.
+int EarlyAnswerCode(HeadError error);
+std::string EarlyAnswerBody(HeadError error);
 
 // Scans `buf` for the empty line that ends a head, starting at `from` (a
 // position the caller already scanned up to). Returns the length of the head

@@ -7,6 +7,7 @@
 #include "base/strings.h"
 #include "http/http1_head.h"
 #include "http/request.h"
+#include "http/request_syntax.h"
 
 namespace ostrel {
 namespace {
@@ -58,6 +59,14 @@ Result<void> AppendRequestHead(std::string& out, const OutboundRequest& req,
       AppendQuoted(text, f.name);
       return Error(std::move(text));
     }
+  }
+
+  // The query goes out as it came; both front readers refuse one that
+  // would break the request line, and so does this last line of defence.
+  if (!IsTargetText(req.raw_query)) {
+    std::string text = "http: invalid byte in request query ";
+    AppendQuoted(text, req.raw_query);
+    return Error(std::move(text));
   }
 
   // Request line.

@@ -29,7 +29,8 @@ bool WantsTransportGzip(const OutboundRequest& req);
 
 // Appends the request head (request line, fields, empty line) to `out`.
 // `host_value` is the Host value to send (see OutgoingHostValue). Fails for a
-// field name that is not a token.
+// field name that is not a token, and for a query holding a blank or a
+// control byte.
 Result<void> AppendRequestHead(std::string& out, const OutboundRequest& req,
                                std::string_view host_value, BodyFraming framing, bool add_gzip);
 

@@ -24,6 +24,7 @@
 #include "base/task_trace.h"
 #include "base/thread_spares.h"
 #include "http/request_context.h"
+#include "server/http2_budgets.h"
 #include "server/http2_request.h"
 #include "server/response_core.h"
 
@@ -62,8 +63,44 @@ constexpr std::size_t kWriteBatch = 64 * 1024;
 constexpr std::size_t kReadBufferSize = 16 * 1024;
 // Send buffers above this size are freed when the connection goes idle.
 constexpr std::size_t kIdleSendBuffer = 1024;
+// The largest header block (an answer's head or trailers) the server sends.
+// nghttp2 measures a block by its bound, every name and value plus 12
+// bytes; for the 10 MiB a backend's head may take in the proxy, made of the
+// shortest lines ("a:" CRLF), that is 3.25 times as much. Above it, with
+// room for the fields the server adds.
+constexpr std::size_t kMaxSentHeaderBlock = std::size_t{36} << 20;
+// Streams the server closed before the client ended them, remembered so
+// that the client's frames still in flight on them (trailers) are ignored.
+constexpr std::size_t kRememberedEarlyCloses = 256;
 
 constexpr std::string_view kClientPreface = "PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n";
+
+const char* FrameTypeName(std::uint8_t type) {
+  switch (type) {
+    case NGHTTP2_DATA:
+      return "DATA";
+    case NGHTTP2_HEADERS:
+      return "HEADERS";
+    case NGHTTP2_PRIORITY:
+      return "PRIORITY";
+    case NGHTTP2_RST_STREAM:
+      return "RST_STREAM";
+    case NGHTTP2_SETTINGS:
+      return "SETTINGS";
+    case NGHTTP2_PUSH_PROMISE:
+      return "PUSH_PROMISE";
+    case NGHTTP2_PING:
+      return "PING";
+    case NGHTTP2_GOAWAY:
+      return "GOAWAY";
+    case NGHTTP2_WINDOW_UPDATE:
+      return "WINDOW_UPDATE";
+    case NGHTTP2_CONTINUATION:
+      return "CONTINUATION";
+    default:
+      return "UNKNOWN";
+  }
+}
 
 const char* ErrorCodeName(std::uint32_t code) {
   switch (code) {
@@ -118,6 +155,33 @@ std::string GoAwayFrame(std::uint32_t error_code, std::string_view debug) {
 
 class Http2Connection;
 struct H2Stream;
+
+// Ids of the last streams the server closed before the client had ended
+// them: a HEADERS frame on one of these may be trailers the client sent
+// before it saw the close, where one on any other used id is an error.
+class EarlyClosedStreams {
+ public:
+  void Remember(std::int32_t id) {
+    if (ids_.size() < kRememberedEarlyCloses) {
+      ids_.push_back(id);
+      return;
+    }
+    ids_[next_] = id;
+    next_ = (next_ + 1) % ids_.size();
+  }
+  // Forgets `id`; false when it was not remembered.
+  bool Take(std::int32_t id) {
+    auto it = std::find(ids_.begin(), ids_.end(), id);
+    if (it == ids_.end())
+      return false;
+    *it = 0;
+    return true;
+  }
+
+ private:
+  std::vector<std::int32_t> ids_;
+  std::size_t next_ = 0;
+};
 
 // A piece of a stream's send queue.
 struct Chunk {
@@ -255,6 +319,7 @@ struct H2Stream {
   bool head_done = false;
   Http2RequestHead::Outcome outcome = Http2RequestHead::Outcome::kRequest;
   std::int64_t data_received = 0;
+  std::size_t field_bytes_charged = 0;  // in the connection's FieldBudget
 
   // The send queue.
   std::deque<std::unique_ptr<Chunk>> out;
@@ -264,12 +329,16 @@ struct H2Stream {
   bool has_provider = false;   // the head went out with a data provider
   HeaderMap trailers;
 
-  bool running = false;  // in its handler
-  bool queued = false;   // waiting for a handler slot
-  bool closed = false;   // nghttp2 closed the stream
-  bool reset = false;    // closed before the answer was complete
+  bool arrived = false;     // complete; dispatched once the bytes at hand are read
+  bool running = false;     // in its handler
+  bool queued = false;      // waiting for a handler slot
+  bool closed = false;      // nghttp2 closed the stream
+  bool reset = false;       // closed before the answer was complete
+  bool reset_sent = false;  // the server reset it for what the client sent
 
   void Wake() { gate.cancel(); }
+  // A handler serves it, or will.
+  bool served() const { return arrived || running || queued; }
 
   // Readies a stream object for another stream of `c` on the same shard.
   void Reuse(Http2Connection* c, std::int32_t stream_id) {
@@ -282,11 +351,12 @@ struct H2Stream {
     head_done = false;
     outcome = Http2RequestHead::Outcome::kRequest;
     data_received = 0;
+    field_bytes_charged = 0;
     out.clear();
     out_bytes = 0;
     out_end = data_deferred = has_provider = false;
     trailers.Clear();
-    running = queued = closed = reset = false;
+    arrived = running = queued = closed = reset = reset_sent = false;
   }
   // Bytes of storage kept beyond the fixed parts.
   std::size_t grown_bytes() const {
@@ -401,13 +471,28 @@ class Http2Connection : public std::enable_shared_from_this<Http2Connection> {
   void OnRequest(H2Stream* s, bool end_stream);
   void EndOfBody(H2Stream* s);
   void Reset(H2Stream* s, std::uint32_t error_code);
+  // Hands the requests that the bytes just read completed to handlers,
+  // except those the same bytes already reset.
+  void DispatchArrived();
   void Dispatch(H2Stream* s);
+  // Charges what the stream's fields hold now to the connection's budget;
+  // false (the connection ends) when the budget is spent.
+  bool ChargeFields(H2Stream* s);
+  // Counts a stream reset by the client, or by the server because of it.
+  void CountReset();
+  // Before a SETTINGS frame takes effect: the widest send window of the
+  // open streams, which a new SETTINGS_INITIAL_WINDOW_SIZE moves.
+  void NoteSendWindows();
+  // After it: false (the connection ends) when that window overflowed.
+  bool CheckSendWindows(const nghttp2_settings& settings);
   void StartHandler(H2Stream* s);
   void HandlerDone(H2Stream* s);
   void Forget(H2Stream* s);
   void Retire(std::unique_ptr<Chunk> chunk);
   // Ends everything: the connection is gone.
   void Shutdown();
+  // Sends GOAWAY with `error_code` (once) and ends the session.
+  void EndSession(std::uint32_t error_code);
 
   std::unique_ptr<ServerStream> stream_;
   std::string peer_;
@@ -426,9 +511,18 @@ class Http2Connection : public std::enable_shared_from_this<Http2Connection> {
   bool settings_sent_ = false;
   std::uint32_t open_streams_ = 0;
   bool closing_ = false;  // a GOAWAY for an error went out: close soon
+  bool ending_ = false;   // EndSession was called
   std::size_t running_ = 0;
+  std::vector<H2Stream*> arrived_;  // complete requests of the bytes being read
   std::deque<H2Stream*> waiting_;
   std::vector<H2Stream*> streams_;  // every live stream, for the shutdown
+  std::int32_t last_client_stream_ = 0;
+  EarlyClosedStreams early_closed_;
+  StreamResetBudget reset_budget_;
+  FieldBudget field_budget_;
+  // NoteSendWindows' findings for the SETTINGS frame being read.
+  std::int64_t widest_send_window_ = 0;
+  std::int64_t initial_window_before_ = 0;
 
   // Output of one write: bytes gathered here, and payloads written from
   // where they are.
@@ -461,10 +555,31 @@ H2Stream* StreamOf(nghttp2_session* session, std::int32_t id) {
 }
 
 struct Callbacks {
+  static int OnBeginFrame(nghttp2_session* session, const nghttp2_frame_hd* hd, void* user) {
+    auto* conn = static_cast<Http2Connection*>(user);
+    if (hd->type == NGHTTP2_SETTINGS && (hd->flags & NGHTTP2_FLAG_ACK) == 0 && hd->length > 0) {
+      conn->NoteSendWindows();
+    } else if (hd->type == NGHTTP2_HEADERS && (hd->stream_id & 1) != 0 &&
+               hd->stream_id <= conn->last_client_stream_) {
+      // HEADERS on an id at or below the newest stream: fine on an open
+      // stream (trailers) or on one the server closed early (trailers sent
+      // before the client saw the close); on any other id a new request,
+      // which would have to take a higher one. nghttp2 drops it without a
+      // word, and the client would wait for ever.
+      nghttp2_stream* stream = nghttp2_session_find_stream(session, hd->stream_id);
+      bool open =
+          stream != nullptr && nghttp2_stream_get_state(stream) != NGHTTP2_STREAM_STATE_IDLE;
+      if (!open && !conn->early_closed_.Take(hd->stream_id))
+        conn->EndSession(NGHTTP2_PROTOCOL_ERROR);
+    }
+    return 0;
+  }
+
   static int OnBeginHeaders(nghttp2_session* session, const nghttp2_frame* frame, void* user) {
     auto* conn = static_cast<Http2Connection*>(user);
     if (frame->hd.type != NGHTTP2_HEADERS || frame->headers.cat != NGHTTP2_HCAT_REQUEST)
       return 0;
+    conn->last_client_stream_ = std::max(conn->last_client_stream_, frame->hd.stream_id);
     // The stream limit: one stream more is refused, with REFUSED_STREAM
     // while the client may not know the limit yet (it has not acknowledged
     // the server's SETTINGS), with PROTOCOL_ERROR after.
@@ -472,6 +587,7 @@ struct Callbacks {
       nghttp2_submit_rst_stream(
           session, NGHTTP2_FLAG_NONE, frame->hd.stream_id,
           conn->settings_acked_ ? NGHTTP2_PROTOCOL_ERROR : NGHTTP2_REFUSED_STREAM);
+      conn->early_closed_.Remember(frame->hd.stream_id);
       return NGHTTP2_ERR_TEMPORAL_CALLBACK_FAILURE;
     }
     H2Stream* s = StreamPool::Get(conn, frame->hd.stream_id, conn->executor());
@@ -480,18 +596,24 @@ struct Callbacks {
     return 0;
   }
 
-  static int OnHeader(nghttp2_session* session, const nghttp2_frame* frame, const std::uint8_t* n,
-                      std::size_t nlen, const std::uint8_t* v, std::size_t vlen, std::uint8_t,
-                      void*) {
+  static std::string_view Text(nghttp2_rcbuf* buf) {
+    nghttp2_vec v = nghttp2_rcbuf_get_buf(buf);
+    return {reinterpret_cast<const char*>(v.base), v.len};
+  }
+
+  static int OnHeader(nghttp2_session* session, const nghttp2_frame* frame, nghttp2_rcbuf* name,
+                      nghttp2_rcbuf* value, std::uint8_t, void*) {
     H2Stream* s = StreamOf(session, frame->hd.stream_id);
     if (s == nullptr)
       return 0;
-    std::string_view name(reinterpret_cast<const char*>(n), nlen);
-    std::string_view value(reinterpret_cast<const char*>(v), vlen);
+    // The decoder hands out an entry of its table in the same buffer each
+    // time it is referred to: the buffer is the key that lets the request
+    // store the bytes once.
+    Http2RequestHead::FieldKeys keys{name, value};
     if (s->head_done) {
-      s->head.AddTrailerField(name, value);
+      s->head.AddTrailerField(Text(name), Text(value), keys);
     } else {
-      s->head.AddField(name, value);
+      s->head.AddField(Text(name), Text(value), keys);
     }
     return 0;
   }
@@ -502,6 +624,8 @@ struct Callbacks {
       case NGHTTP2_SETTINGS:
         if ((frame->hd.flags & NGHTTP2_FLAG_ACK) != 0)
           conn->settings_acked_ = true;
+        else
+          conn->CheckSendWindows(frame->settings);
         if ((frame->hd.flags & NGHTTP2_FLAG_ACK) == 0 && !conn->settings_seen_) {
           conn->settings_seen_ = true;
           conn->phase_ = Http2Connection::Phase::kServing;
@@ -511,6 +635,9 @@ struct Callbacks {
       case NGHTTP2_PRIORITY:
         // Priorities are accepted and ignored: every stream keeps its turn.
         ResetPriority(session, frame->hd.stream_id);
+        break;
+      case NGHTTP2_RST_STREAM:
+        conn->CountReset();
         break;
       case NGHTTP2_HEADERS: {
         if (frame->hd.flags & NGHTTP2_FLAG_PRIORITY)
@@ -524,6 +651,8 @@ struct Callbacks {
           if (end)
             s->body.ended = true;
           conn->OnRequest(s, end);
+        } else if (!conn->ChargeFields(s)) {
+          break;
         } else if (s->head.trailers_malformed() || !end) {
           conn->Reset(s, NGHTTP2_PROTOCOL_ERROR);
         } else {
@@ -563,7 +692,7 @@ struct Callbacks {
         return 0;
       }
     }
-    if (s == nullptr || s->body.closed || (!s->running && !s->queued)) {
+    if (s == nullptr || s->body.closed || !s->served()) {
       // Nobody will read it: the window opens again at once.
       nghttp2_session_consume(session, id, len);
       conn->Kick();
@@ -586,11 +715,13 @@ struct Callbacks {
     s->closed = true;
     if (error_code != NGHTTP2_NO_ERROR || !s->out_end)
       s->reset = true;
+    if (!s->body.ended)
+      conn->early_closed_.Remember(id);
     s->context.Cancel();
     s->Wake();
     // A request still waiting for a handler keeps its place (and counts as
     // waiting) until its turn comes; then it is dropped.
-    if (!s->running && !s->queued)
+    if (!s->served())
       conn->Forget(s);
     return 0;
   }
@@ -604,6 +735,12 @@ struct Callbacks {
       conn->closing_ = true;
       conn->ArmTimer(kGoAwayLinger, Http2Connection::Phase::kClosing);
     }
+    // A reset for what the client sent; not the server's own failures
+    // (INTERNAL_ERROR) nor a stop to a body no longer needed (NO_ERROR).
+    if (frame->hd.type == NGHTTP2_RST_STREAM && frame->rst_stream.error_code != NGHTTP2_NO_ERROR &&
+        frame->rst_stream.error_code != NGHTTP2_INTERNAL_ERROR) {
+      conn->CountReset();
+    }
     if ((frame->hd.type == NGHTTP2_DATA || frame->hd.type == NGHTTP2_HEADERS) &&
         (frame->hd.flags & NGHTTP2_FLAG_END_STREAM) != 0) {
       // The answer is complete while the client still sends its body: it
@@ -612,6 +749,27 @@ struct Callbacks {
       if (s != nullptr && !s->body.ended)
         nghttp2_submit_rst_stream(session, NGHTTP2_FLAG_NONE, s->id, NGHTTP2_NO_ERROR);
     }
+    return 0;
+  }
+
+  // A frame nghttp2 gave up on: an answer's head or trailers too large for
+  // it, say. Without its head or its end the stream would wait for ever.
+  static int OnFrameNotSend(nghttp2_session* session, const nghttp2_frame* frame, int error,
+                            void* user) {
+    auto* conn = static_cast<Http2Connection*>(user);
+    H2Stream* s = frame->hd.stream_id == 0 ? nullptr : StreamOf(session, frame->hd.stream_id);
+    if (s == nullptr || s->closed || error == NGHTTP2_ERR_STREAM_CLOSED ||
+        error == NGHTTP2_ERR_STREAM_CLOSING || error == NGHTTP2_ERR_SESSION_CLOSING) {
+      return 0;  // the stream is gone anyway
+    }
+    std::string line = "http2: server: stream ";
+    AppendDecimal(line, s->id);
+    line += " of " + conn->peer_ + " reset: a " + FrameTypeName(frame->hd.type) +
+            " frame could not be sent: ";
+    line +=
+        error == NGHTTP2_ERR_FRAME_SIZE_ERROR ? "header block too large" : nghttp2_strerror(error);
+    Log(line);
+    nghttp2_submit_rst_stream(session, NGHTTP2_FLAG_NONE, s->id, NGHTTP2_INTERNAL_ERROR);
     return 0;
   }
 
@@ -700,11 +858,13 @@ bool Http2Connection::Setup() {
   nghttp2_session_callbacks* cb = nullptr;
   nghttp2_session_callbacks_new(&cb);
   nghttp2_session_callbacks_set_on_begin_headers_callback(cb, &Callbacks::OnBeginHeaders);
-  nghttp2_session_callbacks_set_on_header_callback(cb, &Callbacks::OnHeader);
+  nghttp2_session_callbacks_set_on_begin_frame_callback(cb, &Callbacks::OnBeginFrame);
+  nghttp2_session_callbacks_set_on_header_callback2(cb, &Callbacks::OnHeader);
   nghttp2_session_callbacks_set_on_frame_recv_callback(cb, &Callbacks::OnFrameRecv);
   nghttp2_session_callbacks_set_on_data_chunk_recv_callback(cb, &Callbacks::OnDataChunk);
   nghttp2_session_callbacks_set_on_stream_close_callback(cb, &Callbacks::OnStreamClose);
   nghttp2_session_callbacks_set_on_frame_send_callback(cb, &Callbacks::OnFrameSend);
+  nghttp2_session_callbacks_set_on_frame_not_send_callback(cb, &Callbacks::OnFrameNotSend);
   nghttp2_session_callbacks_set_send_data_callback(cb, &Callbacks::SendData);
 
   nghttp2_option* opt = nullptr;
@@ -721,6 +881,10 @@ bool Http2Connection::Setup() {
   nghttp2_option_set_max_outbound_ack(opt, kMaxQueuedControlFrames);
   // Enough CONTINUATION frames for the largest header list in 16 KiB frames.
   nghttp2_option_set_max_continuations(opt, Http2Settings::kMaxHeaderListSize / 16384 + 2);
+  nghttp2_option_set_max_send_header_block_length(opt, kMaxSentHeaderBlock);
+  // Resets are counted here, those of the client with those of the server
+  // (CountReset): the library's own count of the client's is lifted.
+  nghttp2_option_set_stream_reset_rate_limit(opt, std::uint64_t{1} << 62, std::uint64_t{1} << 30);
 
   int rv = nghttp2_session_server_new2(&session_, cb, this, opt);
   nghttp2_option_del(opt);
@@ -829,6 +993,7 @@ void Http2Connection::Feed(const char* data, std::size_t n) {
     Shutdown();
     return;
   }
+  DispatchArrived();
   Kick();
 }
 
@@ -1045,12 +1210,22 @@ void Http2Connection::Shutdown() {
       s->context.Cancel();
       s->Wake();
     }
+    s->arrived = false;  // left to the destructor
     if (s->queued) {
       s->queued = false;
       Forget(s);
     }
   }
+  arrived_.clear();
   waiting_.clear();
+}
+
+void Http2Connection::EndSession(std::uint32_t error_code) {
+  if (ending_)
+    return;
+  ending_ = true;
+  nghttp2_session_terminate_session(session_, error_code);
+  Kick();
 }
 
 void Http2Connection::Retire(std::unique_ptr<Chunk> chunk) {
@@ -1086,6 +1261,7 @@ void Http2Connection::Enqueue(H2Stream* s, std::string_view bytes) {
 
 void Http2Connection::Forget(H2Stream* s) {
   std::erase(streams_, s);
+  field_budget_.Release(s->field_bytes_charged);
   // Send-queue chunks may still be referenced by a write in flight.
   for (std::unique_ptr<Chunk>& c : s->out)
     Retire(std::move(c));
@@ -1094,6 +1270,8 @@ void Http2Connection::Forget(H2Stream* s) {
 
 void Http2Connection::OnRequest(H2Stream* s, bool end_stream) {
   s->outcome = s->head.Finish(end_stream);
+  if (!ChargeFields(s))
+    return;
   if (s->outcome == Http2RequestHead::Outcome::kMalformed) {
     Reset(s, NGHTTP2_PROTOCOL_ERROR);
     return;
@@ -1104,7 +1282,65 @@ void Http2Connection::OnRequest(H2Stream* s, bool end_stream) {
   req.context = &s->context;
   req.body = &s->body;
   s->body.wants_continue = s->head.expects_continue();
-  Dispatch(s);
+  // Not started yet: DATA that follows in the same bytes may contradict
+  // the head (a body longer than declared), and then no handler, no
+  // backend and no log sees the request.
+  s->arrived = true;
+  arrived_.push_back(s);
+}
+
+void Http2Connection::DispatchArrived() {
+  for (H2Stream* s : arrived_) {
+    s->arrived = false;
+    if (s->closed) {
+      Forget(s);
+    } else if (!s->reset_sent && !dead_) {
+      Dispatch(s);
+    }
+    // A stream being reset is forgotten when its reset has gone out.
+  }
+  arrived_.clear();
+}
+
+bool Http2Connection::ChargeFields(H2Stream* s) {
+  std::size_t bytes = s->head.field_bytes();
+  bool within = field_budget_.Charge(bytes - s->field_bytes_charged);
+  s->field_bytes_charged = bytes;
+  if (!within)
+    EndSession(NGHTTP2_ENHANCE_YOUR_CALM);
+  return within;
+}
+
+void Http2Connection::CountReset() {
+  if (!reset_budget_.Spend(StreamResetBudget::Clock::now()))
+    EndSession(NGHTTP2_ENHANCE_YOUR_CALM);
+}
+
+void Http2Connection::NoteSendWindows() {
+  widest_send_window_ = 0;
+  for (const H2Stream* s : streams_) {
+    if (!s->closed) {
+      widest_send_window_ = std::max<std::int64_t>(
+          widest_send_window_, nghttp2_session_get_stream_remote_window_size(session_, s->id));
+    }
+  }
+  initial_window_before_ =
+      nghttp2_session_get_remote_settings(session_, NGHTTP2_SETTINGS_INITIAL_WINDOW_SIZE);
+}
+
+bool Http2Connection::CheckSendWindows(const nghttp2_settings& settings) {
+  // Each new initial window moves every stream's window by its difference
+  // to the one before; nghttp2 resets a stream whose window overflows,
+  // where the whole connection is in error (RFC 9113, section 6.9.2).
+  for (std::size_t i = 0; i < settings.niv; ++i) {
+    if (settings.iv[i].settings_id == NGHTTP2_SETTINGS_INITIAL_WINDOW_SIZE &&
+        widest_send_window_ + settings.iv[i].value - initial_window_before_ >
+            NGHTTP2_MAX_WINDOW_SIZE) {
+      EndSession(NGHTTP2_FLOW_CONTROL_ERROR);
+      return false;
+    }
+  }
+  return true;
 }
 
 void Http2Connection::EndOfBody(H2Stream* s) {
@@ -1118,6 +1354,7 @@ void Http2Connection::EndOfBody(H2Stream* s) {
 }
 
 void Http2Connection::Reset(H2Stream* s, std::uint32_t error_code) {
+  s->reset_sent = true;
   nghttp2_submit_rst_stream(session_, NGHTTP2_FLAG_NONE, s->id, error_code);
   Kick();
 }
@@ -1128,7 +1365,7 @@ void Http2Connection::Dispatch(H2Stream* s) {
     return;
   }
   if (waiting_.size() > kMaxWaitingHandlers) {
-    nghttp2_session_terminate_session(session_, NGHTTP2_ENHANCE_YOUR_CALM);
+    EndSession(NGHTTP2_ENHANCE_YOUR_CALM);
     return;
   }
   s->queued = true;
@@ -1162,6 +1399,13 @@ asio::awaitable<void> Http2Connection::RunHandler(
         w, "request header " + Quote(s->head.refused_field()) + " is not valid in HTTP/2", 400);
   } else if (s->outcome == Outcome::kBadTe) {
     co_await WriteTextError(w, R"(request header "TE" may only be "trailers" in HTTP/2)", 400);
+  } else if (s->outcome == Outcome::kBadRequest) {
+    // The answer the HTTP/1 reader gives to the same request.
+    HeadError error = s->head.bad_request();
+    w.Header().SetCanonical("Content-Type", "text/plain; charset=utf-8");
+    co_await w.WriteStatus(EarlyAnswerCode(error), std::source_location::current());
+    (void)co_await w.WriteBody(std::string_view(EarlyAnswerBody(error)),
+                               std::source_location::current());
   } else {
     ok = co_await ServeRequest(handler_, req, w, peer_);
   }

@@ -1,11 +1,12 @@
 #include "server/http2_request.h"
 
+#include <algorithm>
 #include <array>
 #include <optional>
 
 #include "base/strings.h"
-#include "http/http1_parse.h"
 #include "server/http2_connection.h"
+#include "http/request_syntax.h"
 
 namespace ostrel {
 namespace {
@@ -31,38 +32,105 @@ bool IsLowerToken(std::string_view name) {
   return true;
 }
 
-bool IsFieldValue(std::string_view value) {
-  for (char c : value) {
-    if (c == '\0' || c == '\r' || c == '\n')
-      return false;
-  }
-  return true;
+// A value HTTP/2 forbids (RFC 9113, section 8.2.1): one holding NUL, CR or
+// LF, or starting or ending with a blank or a tab. It makes the request
+// malformed.
+bool IsMalformedValue(std::string_view value) {
+  if (value.find_first_of(std::string_view("\0\r\n", 3)) != std::string_view::npos)
+    return true;
+  auto blank = [](char c) { return c == ' ' || c == '\t'; };
+  return !value.empty() && (blank(value.front()) || blank(value.back()));
 }
+
+// The size HPACK counts for a field.
+std::size_t FieldSize(std::string_view name, std::string_view value) {
+  return name.size() + value.size() + 32;
+}
+
+// Names and values shorter than this are copied for every field: sharing
+// them would save less than it costs to look them up.
+constexpr std::size_t kShareFrom = 64;
+// At most this many stored names and values are kept for sharing. An HPACK
+// table of 4096 bytes holds at most 42 entries of a name or value this long.
+constexpr std::size_t kMaxShared = 48;
 
 }  // namespace
 
 void Http2RequestHead::Reset() {
-  list_size_ = 0;
+  list_size_ = trailer_size_ = 0;
   too_large_ = malformed_ = trailers_malformed_ = regular_seen_ = false;
   has_method_ = has_scheme_ = has_path_ = has_authority_ = false;
   connection_specific_ = 0;
   te_values_ = 0;
-  te_bad_ = expects_continue_ = false;
+  te_bad_ = expects_continue_ = value_refused_ = host_refused_ = false;
+  host_fields_ = 0;
+  bad_request_ = HeadError::kNone;
   cookies_.clear();
   content_length_.clear();
   has_content_length_ = false;
+  shared_.clear();
+  shared_turn_ = 0;
+  in_trailers_ = false;
 }
 
-void Http2RequestHead::AddField(std::string_view name, std::string_view value) {
-  list_size_ += name.size() + value.size() + 32;
+std::size_t Http2RequestHead::field_bytes() const {
+  constexpr std::size_t kLimit = Http2Settings::kMaxHeaderListSize;
+  return std::min(list_size_, kLimit + 1) + std::min(trailer_size_, kLimit + 1);
+}
+
+std::string_view Http2RequestHead::Shared(HeaderMap& map, const void* key, std::string_view text,
+                                          bool is_name) {
+  if (key == nullptr || text.size() < kShareFrom)
+    return is_name ? map.StoreName(text) : map.StoreValue(text);
+  for (SharedText& s : shared_) {
+    // The key is a hint (the decoder may reuse the storage of bytes it let
+    // go): the bytes decide.
+    if (s.key == key && s.is_name == is_name &&
+        (is_name ? EqualFoldAscii(s.stored, text) : s.stored == text)) {
+      s.reused = true;
+      return s.stored;
+    }
+  }
+  std::string_view stored = is_name ? map.StoreName(text) : map.StoreValue(text);
+  SharedText entry{key, stored, is_name, false};
+  if (shared_.size() < kMaxShared) {
+    shared_.push_back(entry);
+    return stored;
+  }
+  // Full: the oldest entry not yet reused makes room, so that bytes seen
+  // once cannot push out the ones referred to again and again.
+  for (std::size_t i = 0; i < shared_.size(); ++i) {
+    std::size_t at = (shared_turn_ + i) % shared_.size();
+    if (!shared_[at].reused) {
+      shared_[at] = entry;
+      shared_turn_ = at + 1;
+      break;
+    }
+  }
+  return stored;
+}
+
+void Http2RequestHead::Store(HeaderMap& map, std::string_view name, std::string_view value,
+                             FieldKeys keys) {
+  if (name.size() < kShareFrom && value.size() < kShareFrom) {
+    map.Add(name, value);
+    return;
+  }
+  std::string_view stored_name = Shared(map, keys.name, name, true);
+  map.AddStored(stored_name, Shared(map, keys.value, value, false));
+}
+
+void Http2RequestHead::AddField(std::string_view name, std::string_view value, FieldKeys keys) {
+  list_size_ += FieldSize(name, value);
   if (list_size_ > Http2Settings::kMaxHeaderListSize)
     too_large_ = true;
   if (too_large_ || malformed_)
     return;
-  if (!IsFieldValue(value)) {
+  if (IsMalformedValue(value)) {
     malformed_ = true;
     return;
   }
+  value_refused_ = value_refused_ || !IsFieldValueText(value);
   if (name.starts_with(':')) {
     // Pseudo-fields come first, each once.
     bool* seen = nullptr;
@@ -78,6 +146,7 @@ void Http2RequestHead::AddField(std::string_view name, std::string_view value) {
     } else if (name == ":authority") {
       seen = &has_authority_;
       req_.host.assign(value);
+      host_refused_ = host_refused_ || !IsHostValue(value);
     }
     if (seen == nullptr || *seen || regular_seen_) {
       malformed_ = true;
@@ -102,6 +171,8 @@ void Http2RequestHead::AddField(std::string_view name, std::string_view value) {
     te_bad_ = te_bad_ || !(value.empty() || EqualFoldAscii(value, "trailers"));
   } else if (name == "host") {
     // :authority wins; Host stands in for it when it is missing.
+    ++host_fields_;
+    host_refused_ = host_refused_ || !IsHostValue(value);
     if (!has_authority_ && req_.host.empty())
       req_.host.assign(value);
     return;
@@ -119,15 +190,25 @@ void Http2RequestHead::AddField(std::string_view name, std::string_view value) {
   } else if (name == "expect") {
     expects_continue_ = HasToken(value, "100-continue");
   }
-  req_.header.Add(name, value);
+  Store(req_.header, name, value, keys);
 }
 
-void Http2RequestHead::AddTrailerField(std::string_view name, std::string_view value) {
-  if (!IsLowerToken(name) || !IsFieldValue(value)) {
+void Http2RequestHead::AddTrailerField(std::string_view name, std::string_view value,
+                                       FieldKeys keys) {
+  if (!in_trailers_) {
+    // What is shared from here on is stored in the trailer map.
+    in_trailers_ = true;
+    shared_.clear();
+  }
+  trailer_size_ += FieldSize(name, value);
+  if (trailers_malformed_)
+    return;
+  if (trailer_size_ > Http2Settings::kMaxHeaderListSize || !IsLowerToken(name) ||
+      IsMalformedValue(value) || !IsFieldValueText(value)) {
     trailers_malformed_ = true;
     return;
   }
-  req_.trailer.Add(name, value);
+  Store(req_.trailer, name, value, keys);
 }
 
 Http2RequestHead::Outcome Http2RequestHead::Finish(bool end_stream) {
@@ -165,6 +246,14 @@ Http2RequestHead::Outcome Http2RequestHead::Finish(bool end_stream) {
   }
   if (end_stream && req_.content_length > 0)
     return Outcome::kMalformed;
+  // What the HTTP/1 reader refuses, answered as it answers: the request
+  // could not be passed on as HTTP/1.1.
+  auto refuse = [this](HeadError error) {
+    bad_request_ = error;
+    return Outcome::kBadRequest;
+  };
+  if (value_refused_ || host_fields_ > 1)
+    return refuse(HeadError::kMalformed);
   // Names announced for trailer fields, as over HTTP/1.
   req_.header.ForEachValue("Trailer", [&](std::string_view v) {
     ForEachListElement(
@@ -172,7 +261,9 @@ Http2RequestHead::Outcome Http2RequestHead::Finish(bool end_stream) {
   });
   req_.header.Del("Trailer");
   if (!ParseRequestTarget(req_.method, req_.target, req_.url))
-    return Outcome::kMalformed;
+    return refuse(HeadError::kMalformed);
+  if (host_refused_)
+    return refuse(HeadError::kMalformedHost);
   return Outcome::kRequest;
 }
 

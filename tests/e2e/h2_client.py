@@ -131,3 +131,99 @@ class Client:
 
     def close(self):
         self.sock.close()
+
+
+def frame(kind, flags, stream, payload=b""):
+    return struct.pack(">I", len(payload))[1:] + bytes([kind, flags]) + struct.pack(">I", stream) + payload
+
+
+class RawClient:
+    """Frames written by hand over TLS, for what a well-behaved client never
+    sends: header blocks come from an HPACK encoder (which indexes what it
+    may), everything else is built here. Frames read back are kept in
+    order, with the bytes of a frame not yet complete."""
+
+    DATA, HEADERS, RST_STREAM, SETTINGS, PING, GOAWAY, WINDOW_UPDATE = 0, 1, 3, 4, 6, 7, 8
+    END_STREAM, END_HEADERS, ACK = 1, 4, 1
+
+    def __init__(self, port, settings=()):
+        import hpack
+        self.sock = tls_socket(port)
+        self.encoder = hpack.Encoder()
+        self.frames = []
+        self.buf = b""
+        self.sock.sendall(PREFACE + settings_frame(settings))
+        # The server's SETTINGS acknowledged: its frame size and windows hold.
+        self.read(lambda frames: any(f[0] == self.SETTINGS for f in frames))
+        self.send(settings_frame(ack=True))
+
+    def headers_frame(self, stream, fields, end_stream=True, huffman=True):
+        block = self.encoder.encode(fields, huffman=huffman)
+        return frame(self.HEADERS, self.END_HEADERS | (self.END_STREAM if end_stream else 0), stream,
+                     block)
+
+    def request_frame(self, stream, path, method="GET", authority="localhost", fields=(),
+                      end_stream=True, huffman=True):
+        # The authority and path are not indexed: the HPACK table holds only
+        # what `fields` puts there.
+        from hpack import NeverIndexedHeaderTuple as literal
+        return self.headers_frame(stream, [(":method", method), (":scheme", "https"),
+                                           literal(":authority", authority), literal(":path", path),
+                                           *fields], end_stream, huffman)
+
+    def send(self, *frames):
+        self.sock.sendall(b"".join(frames))
+
+    def read(self, until=lambda frames: False, timeout=5):
+        """Reads until `until(frames)` holds, the peer closes or the time is
+        up; returns every frame read so far. Answers nothing."""
+        deadline = time.monotonic() + timeout
+        while not until(self.frames) and not self.closed():
+            left = deadline - time.monotonic()
+            if left <= 0:
+                break
+            self.sock.settimeout(max(0.01, left))
+            try:
+                chunk = self.sock.recv(65536)
+            except (socket.timeout, ssl.SSLError, ConnectionResetError):
+                break
+            if not chunk:
+                self.frames.append(None)  # the end of the connection
+                break
+            self.buf += chunk
+            while len(self.buf) >= 9:
+                length = int.from_bytes(self.buf[:3], "big")
+                if len(self.buf) < 9 + length:
+                    break
+                b = self.buf
+                self.frames.append((b[3], b[4], int.from_bytes(b[5:9], "big") & 0x7FFFFFFF,
+                                    b[9:9 + length]))
+                self.buf = b[9 + length:]
+        return self.frames
+
+    def closed(self):
+        return bool(self.frames) and self.frames[-1] is None
+
+    def sync(self, timeout=10):
+        """Sends a PING and reads until its answer: the server has then
+        taken in every frame sent before it."""
+        opaque = struct.pack(">Q", time.monotonic_ns())
+        self.send(frame(self.PING, 0, 0, opaque))
+        return self.read(lambda frames: any(f is not None and f[0] == self.PING and f[3] == opaque
+                                            for f in frames), timeout)
+
+    def goaway(self):
+        """(last stream, error code, debug data) of the first GOAWAY, or None."""
+        for f in self.frames:
+            if f is not None and f[0] == self.GOAWAY:
+                last, code = struct.unpack(">II", f[3][:8])
+                return last, code, f[3][8:]
+        return None
+
+    def resets(self):
+        """{stream: error code} of every RST_STREAM read."""
+        return {f[2]: struct.unpack(">I", f[3])[0] for f in self.frames
+                if f is not None and f[0] == self.RST_STREAM}
+
+    def close(self):
+        self.sock.close()

@@ -392,6 +392,17 @@ TEST(RequestHeadTest, FieldOrderAndSanitising) {
   Result<void> r = AppendRequestHead(head, bad, "h", BodyFraming::kNone, false);
   ASSERT_FALSE(r.ok());
   EXPECT_EQ(r.error().text(), "http: invalid header field name \"Bad Name\"");
+
+  // Nothing but the three words of a request line, whatever a handler did.
+  for (std::string query : {"a=b HTTP/1.0", "a=\x01", "a=\r\nX: y"}) {
+    SCOPED_TRACE(query);
+    OutboundRequest odd;
+    odd.raw_query = query;
+    head.clear();
+    r = AppendRequestHead(head, odd, "h", BodyFraming::kNone, false);
+    ASSERT_FALSE(r.ok());
+    EXPECT_TRUE(r.error().text().starts_with("http: invalid byte in request query \""));
+  }
 }
 
 TEST(RequestHeadTest, FramingAndGzipChoice) {

@@ -7,6 +7,8 @@
 #include <utility>
 #include <vector>
 
+#include "server/http2_connection.h"
+
 namespace ostrel {
 namespace {
 
@@ -26,6 +28,16 @@ TEST(Http2RequestHead, Outcomes) {
     Fields fields;
     bool end_stream;
     Outcome want;
+    HeadError refusal = HeadError::kNone;  // for kBadRequest
+  };
+  auto with_path = [](std::string path, Fields extra = {}) {
+    Fields f = {{":method", "GET"}, {":scheme", "https"}, {":path", path}};
+    f.insert(f.end(), extra.begin(), extra.end());
+    return f;
+  };
+  auto with_authority = [](std::string authority) {
+    return Fields{
+        {":method", "GET"}, {":scheme", "https"}, {":authority", authority}, {":path", "/"}};
   };
   const Case cases[] = {
       {"plain GET", Get(), true, Outcome::kRequest},
@@ -42,6 +54,30 @@ TEST(Http2RequestHead, Outcomes) {
        true,
        Outcome::kMalformed},
       {"line break in value", Get({{"x", "a\r\nb"}}), true, Outcome::kMalformed},
+      {"blank before a value", Get({{"x", " v"}}), true, Outcome::kMalformed},
+      {"tab after a value", Get({{"x", "v\t"}}), true, Outcome::kMalformed},
+      {"tab inside a value", Get({{"x", "a\tb"}}), true, Outcome::kRequest},
+      // What the HTTP/1 reader refuses, refused with its answers.
+      {"control byte in a value", Get({{"x", "a\x1b"}}), true, Outcome::kBadRequest,
+       HeadError::kMalformed},
+      {"DEL in a value", Get({{"x", "a\x7f"}}), true, Outcome::kBadRequest, HeadError::kMalformed},
+      {"blank in the target", with_path("/a?b c"), true, Outcome::kBadRequest,
+       HeadError::kMalformed},
+      {"control byte in the target", with_path("/a\x01"), true, Outcome::kBadRequest,
+       HeadError::kMalformed},
+      {"bad escape in the target", with_path("/%zz"), true, Outcome::kBadRequest,
+       HeadError::kMalformed},
+      {"two Host fields", with_path("/", {{"host", "a"}, {"host", "a"}}), true,
+       Outcome::kBadRequest, HeadError::kMalformed},
+      {"blank in :authority", with_authority("a b"), true, Outcome::kBadRequest,
+       HeadError::kMalformedHost},
+      {"path in :authority", with_authority("evil.example/x?y"), true, Outcome::kBadRequest,
+       HeadError::kMalformedHost},
+      {"userinfo in :authority", with_authority("u@h"), true, Outcome::kBadRequest,
+       HeadError::kMalformedHost},
+      {"bad Host field", with_path("/", {{"host", "a,b\\"}}), true, Outcome::kBadRequest,
+       HeadError::kMalformedHost},
+      {"IPv6 :authority", with_authority("[::1]:8443"), true, Outcome::kRequest},
       {"CONNECT", {{":method", "CONNECT"}, {":authority", "h:443"}}, false, Outcome::kRequest},
       {"CONNECT with path",
        {{":method", "CONNECT"}, {":authority", "h"}, {":path", "/"}},
@@ -67,6 +103,7 @@ TEST(Http2RequestHead, Outcomes) {
     for (const auto& [name, value] : c.fields)
       head.AddField(name, value);
     EXPECT_EQ(head.Finish(c.end_stream), c.want);
+    EXPECT_EQ(head.bad_request(), c.refusal);
   }
 }
 
@@ -100,6 +137,42 @@ TEST(Http2RequestHead, FillsTheRequestModel) {
     refused.AddField(name, value);
   EXPECT_EQ(refused.Finish(true), Outcome::kConnectionSpecific);
   EXPECT_EQ(refused.refused_field(), "Keep-Alive");
+}
+
+TEST(Http2RequestHead, ReferencesToOneStoredFieldAreNotCopies) {
+  // An HPACK table entry referred to 240 times: one copy of its name and
+  // value, however often it comes, and the bytes themselves decide when a
+  // key comes back with other bytes.
+  const std::string name(100, 'n');
+  const std::string value(4000, 'v');
+  const int table_entry = 0;
+  const Http2FieldKeys keys{&table_entry, &table_entry + 1};
+  Request req;
+  Http2RequestHead head(req);
+  for (const auto& [n, v] : Get())
+    head.AddField(n, v);
+  for (int i = 0; i < 240; ++i)
+    head.AddField(name, value, keys);
+  head.AddField(name, std::string(4000, 'w'), keys);
+  ASSERT_EQ(head.Finish(true), Outcome::kRequest);
+  std::vector<std::string_view> values = req.header.Values(name);
+  ASSERT_EQ(values.size(), 241u);
+  EXPECT_EQ(values[0], value);
+  EXPECT_EQ(values[239].data(), values[0].data());
+  EXPECT_EQ(values[240], std::string(4000, 'w'));
+  EXPECT_EQ(req.header.fields().back().name, "Nnnnnnnnnn" + std::string(90, 'n'));
+  EXPECT_LT(req.capacity_bytes(), 64u * 1024);
+  // The pseudo-fields' 47 bytes and 32 each, then 241 fields of 4,132.
+  EXPECT_EQ(head.field_bytes(), 47u + 4 * 32 + 241 * (100 + 4000 + 32));
+
+  // Trailers share their own storage, and have the head's size limit.
+  for (int i = 0; i < 240; ++i)
+    head.AddTrailerField(name, value, keys);
+  EXPECT_FALSE(head.trailers_malformed());
+  EXPECT_EQ(req.trailer.Values(name).size(), 240u);
+  EXPECT_LT(req.capacity_bytes(), 96u * 1024);
+  head.AddTrailerField("x", std::string(Http2Settings::kMaxHeaderListSize, 'v'));
+  EXPECT_TRUE(head.trailers_malformed());
 }
 
 }  // namespace
