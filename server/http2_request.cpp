@@ -32,14 +32,25 @@ bool IsLowerToken(std::string_view name) {
   return true;
 }
 
-// A value HTTP/2 forbids (RFC 9113, section 8.2.1): one holding NUL, CR or
-// LF, or starting or ending with a blank or a tab. It makes the request
-// malformed.
-bool IsMalformedValue(std::string_view value) {
-  if (value.find_first_of(std::string_view("\0\r\n", 3)) != std::string_view::npos)
-    return true;
+// What a field value amounts to.
+enum class ValueCheck {
+  kFine,
+  // HTTP/2 forbids it (RFC 9113, section 8.2.1): it holds NUL, CR or LF, or
+  // starts or ends with a blank or a tab. The request is malformed.
+  kMalformed,
+  // It holds another control byte but the tab, which the HTTP/1 reader
+  // refuses.
+  kRefused,
+};
+
+ValueCheck CheckValue(std::string_view value) {
   auto blank = [](char c) { return c == ' ' || c == '\t'; };
-  return !value.empty() && (blank(value.front()) || blank(value.back()));
+  if (!value.empty() && (blank(value.front()) || blank(value.back())))
+    return ValueCheck::kMalformed;
+  if (IsFieldValueText(value))
+    return ValueCheck::kFine;
+  bool line_break = value.find_first_of(std::string_view("\0\r\n", 3)) != std::string_view::npos;
+  return line_break ? ValueCheck::kMalformed : ValueCheck::kRefused;
 }
 
 // The size HPACK counts for a field.
@@ -126,11 +137,12 @@ void Http2RequestHead::AddField(std::string_view name, std::string_view value, F
     too_large_ = true;
   if (too_large_ || malformed_)
     return;
-  if (IsMalformedValue(value)) {
+  ValueCheck check = CheckValue(value);
+  if (check == ValueCheck::kMalformed) {
     malformed_ = true;
     return;
   }
-  value_refused_ = value_refused_ || !IsFieldValueText(value);
+  value_refused_ = value_refused_ || check == ValueCheck::kRefused;
   if (name.starts_with(':')) {
     // Pseudo-fields come first, each once.
     bool* seen = nullptr;
@@ -204,7 +216,7 @@ void Http2RequestHead::AddTrailerField(std::string_view name, std::string_view v
   if (trailers_malformed_)
     return;
   if (trailer_size_ > Http2Settings::kMaxHeaderListSize || !IsLowerToken(name) ||
-      IsMalformedValue(value) || !IsFieldValueText(value)) {
+      CheckValue(value) != ValueCheck::kFine) {
     trailers_malformed_ = true;
     return;
   }
