@@ -4,8 +4,8 @@
 #include <cstdint>
 #include <string_view>
 
-#include "server/http2_request.h"
 #include "http/request_syntax.h"
+#include "server/http2_request.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   using ostrel::Http2RequestHead;

@@ -5,8 +5,8 @@
 #include <optional>
 
 #include "base/strings.h"
-#include "server/http2_connection.h"
 #include "http/request_syntax.h"
+#include "server/http2_connection.h"
 
 namespace ostrel {
 namespace {

@@ -26,6 +26,7 @@
 
 #include "http/request_handler.h"
 #include "http/response_writer.h"
+#include "tests/support/process.h"
 #include "tests/support/shard.h"
 #include "tests/support/suspending_stream.h"
 
@@ -344,6 +345,59 @@ TEST(Http2Connection, ConcurrentStreamsCarryTheirOwnBytesWhileWritesWait) {
   for (auto& client : clients)
     EXPECT_TRUE(client->LeaveAndSeeClosed(10s));
   EXPECT_EQ(handler.running.load(), 0);
+}
+
+// "/head": a head larger than the server sends; "/trailer": trailers that
+// large after a body; anything else: a small answer.
+class OversizeHandler final : public RequestHandler {
+ public:
+  asio::awaitable<void> Serve(Request& r, ResponseWriter& w) override {
+    const std::string huge(std::size_t{37} << 20, 'h');
+    if (r.url.path == "/head")
+      w.Header().Set("X-Huge", huge);
+    if (r.url.path == "/trailer")
+      w.Header().Set("Trailer", "X-Huge");
+    co_await w.WriteBody(std::string_view("ok"));
+    if (r.url.path == "/trailer") {
+      co_await w.Flush();
+      w.Header().Set("X-Huge", huge);
+    }
+  }
+};
+
+TEST(Http2Connection, AHeadTheSessionCannotSendResetsItsStream) {
+  testing::StderrCapture log;
+  testing::Shard shard;
+  OversizeHandler handler;
+  int fds[2];
+  ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0, fds), 0);
+  Client client(fds[0]);
+  asio::post(shard.context(), [&shard, &handler, fd = fds[1]] {
+    PlainStream::Socket socket(shard.context());
+    socket.assign(asio::generic::stream_protocol(AF_UNIX, 0), fd);
+    StartHttp2(std::make_unique<PlainStream>(std::move(socket)), "client", handler,
+               shard.context().get_executor());
+  });
+  client.Request("/head", "", false);
+  client.Request("/trailer", "ok", false);
+  client.Request("/fine", "ok", false);
+  ASSERT_TRUE(client.Run(30s)) << client.error();
+  const auto& streams = client.streams();
+  EXPECT_EQ(streams.at(1)->error_code, std::uint32_t{NGHTTP2_INTERNAL_ERROR});
+  EXPECT_EQ(streams.at(1)->status, "");
+  EXPECT_EQ(streams.at(3)->error_code, std::uint32_t{NGHTTP2_INTERNAL_ERROR});
+  EXPECT_EQ(streams.at(3)->body, "ok");
+  EXPECT_EQ((std::pair(streams.at(5)->status, streams.at(5)->body)),
+            (std::pair<std::string, std::string>("200", "ok")));
+  EXPECT_TRUE(client.LeaveAndSeeClosed(10s));
+  std::string text = log.Text();
+  for (int id : {1, 3}) {
+    EXPECT_NE(text.find(" http2: server: stream " + std::to_string(id) +
+                        " of client reset: a HEADERS frame could not be sent: header block too "
+                        "large\n"),
+              std::string::npos)
+        << text;
+  }
 }
 
 }  // namespace
