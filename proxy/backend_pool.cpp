@@ -1,3 +1,5 @@
+#include <sys/resource.h>
+
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
 #include <asio/post.hpp>
@@ -91,6 +93,31 @@ void HandOver(std::shared_ptr<Connection> conn, std::shared_ptr<Waiter> w) {
   });
 }
 
+// Closes an idle connection that the budget gave up, unless it has left the
+// idle list since (taken by a request, or closed by its watch). The socket
+// is closed on its own shard; that ends its idle watch.
+void CloseEvicted(const IdleConnectionBudget::Victim& v) {
+  asio::any_io_executor owner;
+  {
+    std::lock_guard lock(v.pool->mu);
+    if (v.conn->idle_gen != v.idle_gen)
+      return;
+    ++v.conn->idle_gen;
+    auto it = v.pool->keys.find(v.conn->key);
+    if (it == v.pool->keys.end())
+      return;
+    std::vector<IdleEntry>& idle = it->second.idle;
+    auto entry = std::find_if(idle.begin(), idle.end(),
+                              [&](const IdleEntry& e) { return e.conn == v.conn; });
+    if (entry == idle.end())
+      return;
+    owner = entry->executor;
+    idle.erase(entry);
+    v.pool->EraseIfEmpty(v.conn->key);
+  }
+  asio::post(owner, [conn = v.conn] { conn->Close(); });
+}
+
 // Returns a connection after an exchange: to the oldest
 // waiter of its key, else to the idle list unless that holds enough already.
 // Runs on the connection's shard.
@@ -117,6 +144,7 @@ void PutIdle(const std::shared_ptr<Pool>& pool, std::shared_ptr<Connection> conn
     if (!w && ks.idle.size() < kMaxIdlePerKey) {
       gen = ++conn->idle_gen;
       ks.idle.push_back({conn, ContextOf(conn->executor), conn->executor});
+      pool->budget->Add(*pool, *conn, gen);
       idle = true;
     }
     pool->EraseIfEmpty(conn->key);
@@ -125,6 +153,8 @@ void PutIdle(const std::shared_ptr<Pool>& pool, std::shared_ptr<Connection> conn
     HandOver(std::move(conn), std::move(w));
   } else if (idle) {
     StartIdleWatch(pool, conn, gen);
+    while (std::optional<IdleConnectionBudget::Victim> v = pool->budget->TakeOldestOverLimit())
+      CloseEvicted(*v);
   } else {
     conn->Close();
   }
@@ -145,6 +175,7 @@ void OnIdleEvent(const std::weak_ptr<Pool>& weak, const std::shared_ptr<Connecti
     if (conn->idle_gen != gen)
       return;  // taken in the meantime
     ++conn->idle_gen;
+    pool->budget->Remove(*conn);
     auto it = pool->keys.find(conn->key);
     if (it != pool->keys.end()) {
       std::erase_if(it->second.idle, [&](const IdleEntry& e) { return e.conn == conn; });
@@ -284,6 +315,7 @@ asio::awaitable<Result<void>> Acquire(const std::shared_ptr<Exchange>& exch, con
         owner = ks.idle[pick].executor;
         ks.idle.erase(ks.idle.begin() + static_cast<std::ptrdiff_t>(pick));
         ++conn->idle_gen;
+        pool->budget->Remove(*conn);
         pool->EraseIfEmpty(key);
       } else if (!dialed_at_once) {
         dial_now = true;
@@ -365,4 +397,70 @@ void Exchange::ReleaseConnection(bool reusable) {
 }
 
 }  // namespace transport_detail
+
+namespace {
+
+// A quarter of the open-file limit (see ForProcess).
+std::size_t QuarterOfOpenFileLimit() {
+  rlimit limit{};
+  if (::getrlimit(RLIMIT_NOFILE, &limit) != 0)
+    return 256;
+  const rlim_t files = limit.rlim_cur == RLIM_INFINITY ? rlim_t{1} << 20 : limit.rlim_cur;
+  return static_cast<std::size_t>(files / 4);
+}
+
+}  // namespace
+
+const std::shared_ptr<IdleConnectionBudget>& IdleConnectionBudget::ForProcess() {
+  static const auto budget = std::make_shared<IdleConnectionBudget>(QuarterOfOpenFileLimit());
+  return budget;
+}
+
+std::size_t IdleConnectionBudget::count() const {
+  std::lock_guard lock(mu_);
+  return count_;
+}
+
+void IdleConnectionBudget::Add(transport_detail::Pool& pool, transport_detail::Connection& conn,
+                               std::uint64_t gen) {
+  std::lock_guard lock(mu_);
+  conn.budget_link = {newest_, nullptr, &pool, gen, true};
+  if (newest_ != nullptr)
+    newest_->budget_link.newer = &conn;
+  else
+    oldest_ = &conn;
+  newest_ = &conn;
+  ++count_;
+}
+
+void IdleConnectionBudget::Remove(transport_detail::Connection& conn) {
+  std::lock_guard lock(mu_);
+  if (conn.budget_link.linked)
+    Unlink(conn);
+}
+
+void IdleConnectionBudget::Unlink(transport_detail::Connection& conn) {
+  transport_detail::Connection::BudgetLink& link = conn.budget_link;
+  (link.older != nullptr ? link.older->budget_link.newer : oldest_) = link.newer;
+  (link.newer != nullptr ? link.newer->budget_link.older : newest_) = link.older;
+  link.older = link.newer = nullptr;
+  link.linked = false;
+  --count_;
+}
+
+std::optional<IdleConnectionBudget::Victim> IdleConnectionBudget::TakeOldestOverLimit() {
+  std::lock_guard lock(mu_);
+  while (count_ > limit_) {
+    transport_detail::Connection& conn = *oldest_;
+    transport_detail::Pool* pool = conn.budget_link.pool;
+    const std::uint64_t gen = conn.budget_link.idle_gen;
+    Unlink(conn);
+    // A linked connection is in its pool's idle list, so both exist; a
+    // pool being destroyed closes its idle connections itself.
+    if (std::shared_ptr<transport_detail::Pool> owner = pool->weak_from_this().lock())
+      return Victim{std::move(owner), conn.shared_from_this(), gen};
+  }
+  return std::nullopt;
+}
+
 }  // namespace ostrel

@@ -22,8 +22,9 @@ using transport_detail::Pool;
 using transport_detail::ReadFailure;
 
 BackendTransport::BackendTransport(std::shared_ptr<const BackendDialer> dialer,
-                                   BackendEndpoint endpoint)
-    : pool_(std::make_shared<Pool>(std::move(dialer), std::move(endpoint))) {}
+                                   BackendEndpoint endpoint,
+                                   std::shared_ptr<IdleConnectionBudget> budget)
+    : pool_(std::make_shared<Pool>(std::move(dialer), std::move(endpoint), std::move(budget))) {}
 
 BackendTransport::~BackendTransport() = default;
 

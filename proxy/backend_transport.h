@@ -3,14 +3,15 @@
 //
 // Threading. Shards are io_contexts run by one thread each; a request's
 // coroutine runs on its connection's shard. One transport serves requests of
-// all shards. Its pool (idle lists and waiting queues per PoolKey) is the only
+// all shards. Its pool (idle lists and waiting queues per PoolKey) is its
 // shared mutable state, guarded by one mutex that is never held across I/O or
-// a suspension. A backend connection's socket is bound to one shard at a
-// time, and all of one exchange (writing the request, reading the response,
-// relaying its body) runs on the shard of the request that uses it. An idle
-// connection is watched on the shard where it was last used. A request takes
-// the most recent idle connection of its own shard if there is one, otherwise
-// the most recent of another shard, which is first moved: a short coroutine
+// a suspension; the idle budget that all transports share has a mutex of its
+// own, taken inside the pool's (never the other way round). A connection the
+// budget gives up is closed on the shard that owns it. A backend connection's socket is bound to
+// one shard at a time, and all of one exchange (writing the request, reading the response, relaying
+// its body) runs on the shard of the request that uses it. An idle connection is watched on the
+// shard where it was last used. A request takes the most recent idle connection of its own shard if
+// there is one, otherwise the most recent of another shard, which is first moved: a short coroutine
 // on the owning shard stops the idle watch and releases the descriptor, which
 // is then wrapped in a new socket on the request's shard. A connection
 // returned while a request of another shard waits for its key is released on
@@ -25,6 +26,7 @@
 #include <asio/awaitable.hpp>
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <span>
 #include <string>
@@ -43,7 +45,55 @@ struct Exchange;
 struct Pool;
 struct BodyState;
 struct Access;
+struct Connection;
 }  // namespace transport_detail
+
+// A cap on the idle backend connections of every transport that shares it,
+// over all their keys: returning a connection that would make one too many
+// closes the least recently used idle connection of any key. The per-key
+// rules stay as they are (at most 2 idle per key, the most recent reused
+// first, waiting requests served before the idle list).
+class IdleConnectionBudget {
+ public:
+  explicit IdleConnectionBudget(std::size_t limit) : limit_(limit < 1 ? 1 : limit) {}
+  IdleConnectionBudget(const IdleConnectionBudget&) = delete;
+  IdleConnectionBudget& operator=(const IdleConnectionBudget&) = delete;
+
+  // The budget of every transport made without one of its own: a quarter of
+  // the process's open-file limit as it stands at the first call. Idle
+  // connections only save the next request of their key a dial; the other
+  // three quarters stay for what cannot wait: client connections, the
+  // backend connections and files of requests in flight, and the event
+  // loops' own descriptors. So no run of Host values, however long, can use
+  // up the descriptors that accepting and serving need.
+  static const std::shared_ptr<IdleConnectionBudget>& ForProcess();
+
+  std::size_t limit() const { return limit_; }
+  std::size_t count() const;
+
+  // For the transport (backend_pool.cpp). Idle connections are kept in the
+  // order they became idle. Add and Remove are called with the pool's lock
+  // held; TakeOldestOverLimit without it.
+  struct Victim {
+    std::shared_ptr<transport_detail::Pool> pool;
+    std::shared_ptr<transport_detail::Connection> conn;
+    std::uint64_t idle_gen = 0;  // the idle spell the budget knew of
+  };
+  void Add(transport_detail::Pool& pool, transport_detail::Connection& conn, std::uint64_t gen);
+  void Remove(transport_detail::Connection& conn);
+  // Unlinks the least recently used idle connection while there are more
+  // than the limit: the one to close, if its pool still exists.
+  std::optional<Victim> TakeOldestOverLimit();
+
+ private:
+  void Unlink(transport_detail::Connection& conn);
+
+  const std::size_t limit_;
+  mutable std::mutex mu_;
+  transport_detail::Connection* oldest_ = nullptr;
+  transport_detail::Connection* newest_ = nullptr;
+  std::size_t count_ = 0;
+};
 
 // The answer of a backend. The body is read through Read(); reading it to
 // its end fills `trailer` and frees the connection for reuse. Close() must be
@@ -88,7 +138,10 @@ class BackendResponse {
 
 class BackendTransport {
  public:
-  BackendTransport(std::shared_ptr<const BackendDialer> dialer, BackendEndpoint endpoint);
+  // Idle connections count against `budget`, the process's by default.
+  BackendTransport(
+      std::shared_ptr<const BackendDialer> dialer, BackendEndpoint endpoint,
+      std::shared_ptr<IdleConnectionBudget> budget = IdleConnectionBudget::ForProcess());
   ~BackendTransport();
   BackendTransport(const BackendTransport&) = delete;
   BackendTransport& operator=(const BackendTransport&) = delete;

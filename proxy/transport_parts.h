@@ -70,8 +70,9 @@ inline Error CanceledError() {
 }
 
 // One backend connection. Touched only on the shard its socket is bound to,
-// except `idle_gen`, which the pool mutex guards.
-struct Connection {
+// except `idle_gen`, which the pool mutex guards, and `budget_link`, which
+// the idle budget's mutex guards.
+struct Connection : std::enable_shared_from_this<Connection> {
   // The address family is the socket's own (a move to another shard needs
   // it to wrap the descriptor again).
   Connection(BackendSocket s, asio::any_io_executor ex, PoolKey k)
@@ -99,6 +100,14 @@ struct Connection {
   bool eof = false;     // the backend ended its stream
   std::uint64_t idle_gen = 0;
   char peek_byte = 0;  // target of the idle watch's peek
+  // Its place among the idle connections of the budget, while it is idle.
+  struct BudgetLink {
+    Connection* older = nullptr;
+    Connection* newer = nullptr;
+    Pool* pool = nullptr;
+    std::uint64_t idle_gen = 0;
+    bool linked = false;
+  } budget_link;
 
   std::string_view Buffered() const { return {rbuf.get() + rbegin, rend - rbegin}; }
   void Consume(std::size_t n) {
@@ -199,20 +208,24 @@ struct KeyState {
   std::deque<std::shared_ptr<Waiter>> waiters;
 };
 
-struct Pool {
-  Pool(std::shared_ptr<const BackendDialer> d, BackendEndpoint e)
-      : dialer(std::move(d)), endpoint(std::move(e)) {}
+struct Pool : std::enable_shared_from_this<Pool> {
+  Pool(std::shared_ptr<const BackendDialer> d, BackendEndpoint e,
+       std::shared_ptr<IdleConnectionBudget> b)
+      : dialer(std::move(d)), endpoint(std::move(e)), budget(std::move(b)) {}
   ~Pool() {
     // Idle sockets are closed here; the transport outlives its shards'
     // activity (it is destroyed only when they no longer run).
     for (auto& [key, ks] : keys) {
-      for (IdleEntry& e : ks.idle)
+      for (IdleEntry& e : ks.idle) {
+        budget->Remove(*e.conn);
         e.conn->Close();
+      }
     }
   }
 
   std::shared_ptr<const BackendDialer> dialer;
   BackendEndpoint endpoint;
+  std::shared_ptr<IdleConnectionBudget> budget;
   mutable std::mutex mu;
   std::unordered_map<PoolKey, KeyState, PoolKeyHash> keys;
 

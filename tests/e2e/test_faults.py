@@ -2,8 +2,10 @@
 file descriptors. After each storm the server still answers and its open
 descriptors and memory come back."""
 
+import asyncio
 import os
 import random
+import re
 import resource
 import socket
 import subprocess
@@ -191,6 +193,73 @@ class MemoryAfterPeak(TestCase):
                 self.assertLess(rss_kib(pid) - baseline, 16 * 1024, "KiB above the baseline")
 
 
+class KeepingBackend:
+    """A backend on a Unix socket that answers every request "ok" and keeps
+    every connection open until the client closes it; one thread serves
+    them all."""
+
+    def __init__(self, path):
+        self.connections = 0
+        self.loop = asyncio.new_event_loop()
+        ready = threading.Event()
+
+        async def serve(reader, writer):
+            self.connections += 1
+            try:
+                while await reader.readuntil(b"\r\n\r\n"):
+                    writer.write(b"HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok")
+            except (asyncio.IncompleteReadError, ConnectionError):
+                pass
+            writer.close()
+
+        async def start():
+            self.server = await asyncio.start_unix_server(serve, path)
+            ready.set()
+
+        self.thread = threading.Thread(target=self.loop.run_forever, daemon=True)
+        self.thread.start()
+        asyncio.run_coroutine_threadsafe(start(), self.loop)
+        ready.wait(5)
+
+    def stop(self):
+        self.loop.call_soon_threadsafe(self.server.close)
+        self.loop.call_soon_threadsafe(self.loop.stop)
+        self.thread.join(5)
+
+
+def wait_for_port(port):
+    deadline = time.monotonic() + 10
+    while True:
+        try:
+            socket.create_connection(("127.0.0.1", port), timeout=5).close()
+            return
+        except OSError:
+            if time.monotonic() > deadline:
+                raise
+            time.sleep(0.02)
+
+
+def read_answers(sock, n):
+    """The bodies of `n` answers with a Content-Length, read from `sock`."""
+    buf, bodies = b"", []
+    while len(bodies) < n:
+        while b"\r\n\r\n" not in buf:
+            chunk = sock.recv(65536)
+            if not chunk:
+                return bodies + [b"<closed>"]
+            buf += chunk
+        head, _, buf = buf.partition(b"\r\n\r\n")
+        length = int(re.search(rb"\r\nContent-Length: (\d+)", head + b"\r\n").group(1))
+        while len(buf) < length:
+            chunk = sock.recv(65536)
+            if not chunk:
+                return bodies + [b"<closed>"]
+            buf += chunk
+        bodies.append(buf[:length] if head.startswith(b"HTTP/1.1 200 ") else head.split(b"\r\n")[0])
+        buf = buf[length:]
+    return bodies
+
+
 class RunningOutOfDescriptors(TestCase):
     def test_accept_retries_and_recovers(self):
         limit = 40
@@ -233,6 +302,43 @@ class RunningOutOfDescriptors(TestCase):
         finally:
             proc.kill()
             proc.wait()
+
+    def test_idle_backend_connections_leave_descriptors_for_serving(self):
+        """Thousands of distinct Host values to a backend that keeps every
+        connection open: the idle ones are capped at a quarter of the
+        descriptors, so the proxy and static routes answer and new clients
+        are accepted throughout."""
+        limit = 256
+        site = os.path.join(self.tmp, "site")
+        os.makedirs(site)
+        with open(os.path.join(site, "a.txt"), "w") as f:
+            f.write("static")
+        backend = KeepingBackend(os.path.join(self.tmp, "b.sock"))
+        with open(os.path.join(self.tmp, "routes.json"), "w") as f:
+            f.write('[{"Pattern": "/", "Static": "site"}, {"Pattern": "/app/", "Unix": "b.sock"}]')
+        port = free_port()
+        proc = subprocess.Popen([BINARY, "-p", "routes.json", "-a", f"127.0.0.1:{port}"],
+                                cwd=self.tmp, stderr=subprocess.DEVNULL,
+                                preexec_fn=lambda: resource.setrlimit(resource.RLIMIT_NOFILE,
+                                                                      (limit, limit)))
+        try:
+            wait_for_port(port)
+            with socket.create_connection(("127.0.0.1", port), timeout=10) as c:
+                for batch in range(30):
+                    c.sendall(b"".join(b"GET /app/x HTTP/1.1\r\nHost: h%d.example\r\n\r\n"
+                                       % (batch * 100 + i) for i in range(100)))
+                    answers = read_answers(c, 100)
+                    self.assertEqual(answers, [b"ok"] * 100, "batch %d" % batch)
+            self.assertGreaterEqual(backend.connections, 3000)
+            self.assertLess(open_fds(proc.pid), limit // 4 + 100)
+            for path, body in ((b"/a.txt", b"static"), (b"/app/y", b"ok")):
+                with socket.create_connection(("127.0.0.1", port), timeout=10) as c:
+                    c.sendall(b"GET %s HTTP/1.1\r\nHost: last.example\r\n\r\n" % path)
+                    self.assertEqual(read_answers(c, 1), [body])
+        finally:
+            proc.kill()
+            proc.wait()
+            backend.stop()
 
     def test_too_few_descriptors_to_start(self):
         with open(os.path.join(self.tmp, "routes.json"), "w") as f:

@@ -6,6 +6,7 @@
 #include <asio/co_spawn.hpp>
 #include <asio/post.hpp>
 #include <chrono>
+#include <map>
 #include <thread>
 
 #include "tests/support/process.h"
@@ -80,9 +81,11 @@ class TransportTest : public ::testing::Test {
     transport_.reset();
   }
 
-  BackendTransport& Transport(BackendEndpoint endpoint) {
+  BackendTransport& Transport(
+      BackendEndpoint endpoint,
+      std::shared_ptr<IdleConnectionBudget> budget = IdleConnectionBudget::ForProcess()) {
     CloseTransport();
-    transport_ = std::make_unique<BackendTransport>(dialer_, std::move(endpoint));
+    transport_ = std::make_unique<BackendTransport>(dialer_, std::move(endpoint), budget);
     return *transport_;
   }
 
@@ -97,8 +100,12 @@ class TransportTest : public ::testing::Test {
   }
 
   Outcome Exchange(OutboundRequest req, std::size_t read_size = 1000) {
+    return ExchangeOn(*transport_, std::move(req), read_size);
+  }
+  Outcome ExchangeOn(BackendTransport& transport, OutboundRequest req,
+                     std::size_t read_size = 1000) {
     return shard_.Run([&]() -> asio::awaitable<Outcome> {
-      co_return co_await SendAndRead(*transport_, req, read_size);
+      co_return co_await SendAndRead(transport, req, read_size);
     });
   }
 
@@ -594,6 +601,69 @@ TEST_F(TransportTest, ThreeFinishingTogetherLeaveTwoIdle) {
   std::this_thread::sleep_for(20ms);
   EXPECT_EQ(closed_by_transport.load(), 1);
   CloseTransport();
+}
+
+// The idle connections of every key of every transport that share a budget
+// count against it: one more closes the least recently used of them all.
+TEST_F(TransportTest, AnIdleBudgetClosesTheLeastRecentlyUsedOfAnyKey) {
+  std::mutex mu;
+  std::map<int, std::string> host_of;  // connection index: its first Host
+  std::vector<std::string> closed;     // Hosts of the connections closed by the transport
+  ScriptedBackend b([&](Peer& peer, int index) {
+    for (;;) {
+      std::string req = ReadRequest(peer);
+      std::lock_guard lock(mu);
+      if (req.empty()) {
+        closed.push_back(host_of[index]);
+        return;
+      }
+      std::size_t at = req.find("\r\nHost: ") + 8;
+      host_of.try_emplace(index, req.substr(at, req.find("\r\n", at) - at));
+      peer.Write("HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok");
+    }
+  });
+  auto closed_hosts = [&](std::size_t n) {
+    for (int i = 0; i < 500; ++i) {
+      {
+        std::lock_guard lock(mu);
+        if (closed.size() >= n)
+          return closed;
+      }
+      std::this_thread::sleep_for(2ms);
+    }
+    std::lock_guard lock(mu);
+    return closed;
+  };
+  auto budget = std::make_shared<IdleConnectionBudget>(3);
+  BackendTransport& first = Transport(b.endpoint(), budget);
+  auto second = std::make_unique<BackendTransport>(dialer_, b.endpoint(), budget);
+  for (const char* host : {"k1", "k2"})
+    EXPECT_EQ(Exchange(Get(host)).body, "ok");
+  EXPECT_EQ(ExchangeOn(*second, Get("k3")).body, "ok");
+  EXPECT_EQ(budget->count(), 3u);
+
+  EXPECT_EQ(Exchange(Get("k4")).body, "ok");
+  EXPECT_EQ(closed_hosts(1), (std::vector<std::string>{"k1"}));
+  EXPECT_EQ(ExchangeOn(*second, Get("k5")).body, "ok");  // closes one of the first transport's
+  EXPECT_EQ(closed_hosts(2), (std::vector<std::string>{"k1", "k2"}));
+  EXPECT_EQ(first.IdleCount(), 1u);
+  EXPECT_EQ(second->IdleCount(), 2u);
+
+  // What stays idle is reused as before.
+  EXPECT_EQ(Exchange(Get("k4")).body, "ok");
+  EXPECT_EQ(ExchangeOn(*second, Get("k3")).body, "ok");
+  EXPECT_EQ(b.accepted(), 5);
+  EXPECT_EQ(budget->count(), 3u);
+
+  // A transport that goes takes its idle connections out of the budget.
+  shard_.Run([&]() -> asio::awaitable<void> {
+    second.reset();
+    co_return;
+  });
+  EXPECT_EQ(budget->count(), 1u);
+  CloseTransport();
+  EXPECT_EQ(budget->count(), 0u);
+  EXPECT_EQ(closed_hosts(5).size(), 5u);
 }
 
 TEST_F(TransportTest, IdleWatch) {
