@@ -245,7 +245,10 @@ class StreamRules(HostileClients):
         for size, served in ((65536, True), (65537, False)):
             with self.subTest(size=size):
                 c = RawClient(self.server.port)
-                c.send(c.request_frame(1, "/a.txt", fields=[("x-big", "a" * size)], huffman=False))
+                request = c.request_frame(1, "/a.txt", fields=[("x-big", "a" * size)], huffman=False)
+                # The decoder refuses at the string's length: the rest of the
+                # frame need not come (the server may close while it would).
+                c.send(request if served else request[:1000])
                 c.read(lambda frames: c.goaway() is not None or
                        any(f and f[0] == c.DATA and f[1] & c.END_STREAM for f in frames))
                 self.assertEqual(c.goaway() and c.goaway()[1], None if served else COMPRESSION_ERROR)
