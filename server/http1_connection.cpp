@@ -26,6 +26,7 @@
 #include "http/header_name_set.h"
 #include "http/http1_head.h"
 #include "http/http1_parse.h"
+#include "net/event.h"
 #include "net/memory_trim.h"
 #include "net/spawn_inline.h"
 #include "server/response_core.h"
@@ -209,14 +210,13 @@ static_assert(kReadBufferSize >= kParkReadBytes);
 // Everything a busy connection needs; recycled per thread so that a busy
 // connection does not allocate per request and an idle one holds none of it.
 struct Exchange {
-  explicit Exchange(const asio::any_io_executor& executor)
-      : gate(executor, asio::steady_timer::time_point::max()) {}
   Request request;
   HeadInfo info;
   RequestContext context;
-  // Never expires: cancelling it wakes every task waiting for the output or
-  // for the watch to end; each checks its own condition again.
-  asio::steady_timer gate;
+  // Wakes a task waiting for the output lock, and the one waiting for the
+  // watch's read to complete; each checks its own condition again.
+  Event output_free;
+  Event watch_done;
   Body body;
   Writer writer;
   std::string head;  // header block scratch
@@ -239,14 +239,14 @@ struct Exchange {
 
 class ExchangePool {
  public:
-  static Exchange* Acquire(const asio::any_io_executor& executor) {
+  static Exchange* Acquire() {
     auto& list = Free();
     if (!list.empty()) {
       Exchange* ex = list.back().release();
       list.pop_back();
       return ex;
     }
-    return new Exchange(executor);
+    return new Exchange();
   }
   static void Release(Exchange* ex, const asio::any_io_executor& executor) {
     auto& list = Free();
@@ -376,7 +376,7 @@ class Connection : public StreamEvents {
 
   void AcquireExchange() {
     if (ex_ == nullptr) {
-      ex_ = ExchangePool::Acquire(executor_);
+      ex_ = ExchangePool::Acquire();
       io_ = &ex_->io;
     }
   }
@@ -526,7 +526,7 @@ asio::awaitable<IoResult> Connection::Fill(std::size_t max) {
 // handler's own writes).
 asio::awaitable<void> Connection::LockOut() {
   while (io_->writing)
-    co_await ex_->gate.async_wait(kAsTuple);
+    co_await ex_->output_free.Wait();
 }
 
 void Connection::UnlockOut() {
@@ -536,7 +536,7 @@ void Connection::UnlockOut() {
     StartWatch();
   }
   if (ex_ != nullptr)
-    ex_->gate.cancel();
+    ex_->output_free.Set();
 }
 
 bool Connection::Failed(const std::error_code& ec) {
@@ -732,7 +732,7 @@ void Connection::StopWatch() {
 asio::awaitable<void> Connection::JoinWatch() {
   StopWatch();
   while (watching_)
-    co_await ex_->gate.async_wait(kAsTuple);
+    co_await ex_->watch_done.Wait();
 }
 
 void Connection::OnWatchRead(std::error_code ec, std::size_t n, unsigned generation) {
@@ -758,7 +758,7 @@ void Connection::OnWatchRead(std::error_code ec, std::size_t n, unsigned generat
       ArmWatch();
     }
   }
-  ex_->gate.cancel();
+  ex_->watch_done.Set();
 }
 
 std::optional<Connection::HeadOutcome> Connection::TryHead(HeadScan& scan, HeadError& error) {

@@ -7,9 +7,7 @@
 #include <array>
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
-#include <asio/experimental/as_tuple.hpp>
 #include <asio/steady_timer.hpp>
-#include <asio/use_awaitable.hpp>
 #include <cerrno>
 #include <chrono>
 #include <cstring>
@@ -24,6 +22,7 @@
 #include "base/task_trace.h"
 #include "base/thread_spares.h"
 #include "http/request_context.h"
+#include "net/event.h"
 #include "server/http2_budgets.h"
 #include "server/http2_request.h"
 #include "server/response_core.h"
@@ -32,8 +31,6 @@ namespace ostrel {
 namespace {
 
 using namespace std::string_view_literals;
-
-constexpr auto kAsTuple = asio::experimental::as_tuple(asio::use_awaitable);
 
 constexpr auto kPrefaceTimeout = std::chrono::seconds(10);
 constexpr auto kSettingsTimeout = std::chrono::seconds(2);
@@ -298,20 +295,17 @@ class H2Writer final : public ResponseCore {
 };
 
 struct H2Stream {
-  H2Stream(Http2Connection* c, std::int32_t stream_id, const asio::any_io_executor& executor)
-      : conn(c),
-        id(stream_id),
-        gate(executor, asio::steady_timer::time_point::max()),
-        body(this),
-        writer(this) {}
+  H2Stream(Http2Connection* c, std::int32_t stream_id)
+      : conn(c), id(stream_id), body(this), writer(this) {}
 
   Http2Connection* conn;
   std::int32_t id;
   Request request;
   RequestContext context;
-  // Never expires: cancelling it wakes the handler waiting for body bytes
-  // or for room in the send queue.
-  asio::steady_timer gate;
+  // Wake the reader of the body waiting for bytes, and the handler waiting
+  // for room in the send queue (two tasks when the proxy relays both ways).
+  Event body_ready;
+  Event send_room;
   H2Body body;
   H2Writer writer;
 
@@ -336,7 +330,10 @@ struct H2Stream {
   bool reset = false;       // closed before the answer was complete
   bool reset_sent = false;  // the server reset it for what the client sent
 
-  void Wake() { gate.cancel(); }
+  void Wake() {
+    body_ready.Set();
+    send_room.Set();
+  }
   // A handler serves it, or will.
   bool served() const { return arrived || running || queued; }
 
@@ -357,6 +354,8 @@ struct H2Stream {
     out_end = data_deferred = has_provider = false;
     trailers.Clear();
     arrived = running = queued = closed = reset = reset_sent = false;
+    body_ready.Reset();
+    send_room.Reset();
   }
   // Bytes of storage kept beyond the fixed parts.
   std::size_t grown_bytes() const {
@@ -368,10 +367,10 @@ struct H2Stream {
 // not allocate per request. Only touched on their shard's thread.
 class StreamPool {
  public:
-  static H2Stream* Get(Http2Connection* conn, std::int32_t id, const asio::any_io_executor& ex) {
+  static H2Stream* Get(Http2Connection* conn, std::int32_t id) {
     auto& list = Free();
     if (list.empty())
-      return new H2Stream(conn, id, ex);
+      return new H2Stream(conn, id);
     H2Stream* s = list.back().release();
     list.pop_back();
     s->Reuse(conn, id);
@@ -404,7 +403,6 @@ class Http2Connection : public std::enable_shared_from_this<Http2Connection> {
         peer_(std::move(peer)),
         handler_(handler),
         executor_(executor),
-        write_wake_(executor, asio::steady_timer::time_point::max()),
         timer_(executor) {
     task_.Describe(&peer_);
   }
@@ -421,7 +419,7 @@ class Http2Connection : public std::enable_shared_from_this<Http2Connection> {
   // Asks the writer task to send what the session has.
   void Kick() {
     kicked_ = true;
-    write_wake_.cancel();
+    write_wake_.Set();
   }
   // Hands back `n` bytes of a stream's window after its handler read them.
   void Consume(std::int32_t id, std::size_t n) {
@@ -500,7 +498,7 @@ class Http2Connection : public std::enable_shared_from_this<Http2Connection> {
   asio::io_context::executor_type executor_;
   asio::any_io_executor any_executor_{executor_};
   nghttp2_session* session_ = nullptr;
-  asio::steady_timer write_wake_;
+  Event write_wake_;          // set by Kick
   asio::steady_timer timer_;  // preface, then first SETTINGS, then GOAWAY linger
   bool kicked_ = false;
   bool dead_ = false;  // the connection has ended
@@ -590,7 +588,7 @@ struct Callbacks {
       conn->early_closed_.Remember(frame->hd.stream_id);
       return NGHTTP2_ERR_TEMPORAL_CALLBACK_FAILURE;
     }
-    H2Stream* s = StreamPool::Get(conn, frame->hd.stream_id, conn->executor());
+    H2Stream* s = StreamPool::Get(conn, frame->hd.stream_id);
     conn->streams_.push_back(s);
     nghttp2_session_set_stream_user_data(session, frame->hd.stream_id, s);
     return 0;
@@ -1166,7 +1164,7 @@ asio::awaitable<void> Http2Connection::WriteLoop(
         std::vector<asio::const_buffer>().swap(bufs);
       }
       while (!kicked_ && !dead_)
-        co_await write_wake_.async_wait(kAsTuple);
+        co_await write_wake_.Wait();
       continue;
     }
     bufs.clear();
@@ -1200,7 +1198,7 @@ void Http2Connection::Shutdown() {
     return;
   dead_ = true;
   stream_->Close();
-  write_wake_.cancel();
+  write_wake_.Set();
   timer_.cancel();
   std::vector<H2Stream*> live = streams_;
   for (H2Stream* s : live) {
@@ -1591,7 +1589,7 @@ asio::awaitable<bool> H2Writer::SendBody(std::string_view bytes) {
       co_return false;
     std::size_t room = kStreamQueueLimit - std::min(kStreamQueueLimit, stream_->out_bytes);
     if (room == 0) {
-      co_await stream_->gate.async_wait(kAsTuple);
+      co_await stream_->send_room.Wait();
       continue;
     }
     std::size_t take = std::min(room, bytes.size());
@@ -1639,7 +1637,7 @@ asio::awaitable<Result<std::int64_t>> H2Writer::WriteFileRange(int fd, std::int6
     if (output_failed())
       co_return OutputFailure();
     if (stream_->out_bytes >= kStreamQueueLimit) {
-      co_await stream_->gate.async_wait(kAsTuple);
+      co_await stream_->send_room.Wait();
       continue;
     }
     Chunk& c = conn->TailChunk(stream_);
@@ -1698,7 +1696,7 @@ asio::awaitable<Result<std::size_t>> H2Body::Read(std::span<char> buf) {
       if (!stream_->writer.wrote_final() && stream_->writer.written() == 0)
         co_await stream_->writer.WriteStatus(100, std::source_location::current());
     }
-    co_await stream_->gate.async_wait(kAsTuple);
+    co_await stream_->body_ready.Wait();
   }
 }
 
