@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include <ctime>
+#include <stdexcept>
 #include <string>
 
 namespace ostrel {
@@ -34,6 +35,19 @@ void Log(std::string_view message) {
     p += w;
     left -= static_cast<std::size_t>(w);
   }
+}
+
+void LogTaskFailure(std::string_view task, std::exception_ptr failure) {
+  std::string line(task);
+  try {
+    std::rethrow_exception(failure);
+  } catch (const std::exception& e) {
+    line += " failed: ";
+    line += e.what();
+  } catch (...) {
+    line += " failed";
+  }
+  Log(line);
 }
 
 }  // namespace ostrel

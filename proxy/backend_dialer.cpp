@@ -8,7 +8,6 @@
 #include <unistd.h>
 
 #include <asio/co_spawn.hpp>
-#include <asio/detached.hpp>
 #include <asio/execution/outstanding_work.hpp>
 #include <asio/experimental/as_tuple.hpp>
 #include <asio/post.hpp>
@@ -24,6 +23,7 @@
 #include <thread>
 #include <vector>
 
+#include "base/log.h"
 #include "base/strings.h"
 #include "net/draining_read.h"
 #include "net/listener.h"
@@ -490,8 +490,10 @@ asio::awaitable<Result<BackendSocket>> DialTcp(const asio::any_io_executor& ex,
   for (const Address& a : race->addrs) {
     (a.family == race->addrs.front().family ? primary : fallback).push_back(&a);
   }
-  asio::co_spawn(ex, RaceLane(race, 0, network, primary, deadline), asio::detached);
-  asio::co_spawn(ex, RaceLane(race, 1, network, fallback, deadline), asio::detached);
+  asio::co_spawn(ex, RaceLane(race, 0, network, primary, deadline),
+                 LogEscapedFailure{"http: backend dial task"});
+  asio::co_spawn(ex, RaceLane(race, 1, network, fallback, deadline),
+                 LogEscapedFailure{"http: backend dial task"});
   while (!race->decided && !(race->done[0] && race->done[1])) {
     co_await race->wake.async_wait(kAsTuple);
   }

@@ -1,7 +1,6 @@
 #include <sys/resource.h>
 
 #include <asio/co_spawn.hpp>
-#include <asio/detached.hpp>
 #include <asio/post.hpp>
 #include <asio/this_coro.hpp>
 #include <cerrno>
@@ -350,7 +349,7 @@ asio::awaitable<Result<void>> Acquire(const std::shared_ptr<Exchange>& exch, con
       co_return Result<void>();
     }
 
-    asio::co_spawn(ex, DialFor(pool, key, waiter), asio::detached);
+    asio::co_spawn(ex, DialFor(pool, key, waiter), LogEscapedFailure{"http: backend dial task"});
     exch->waiter = waiter;
     tasks::TraceSpan span("waiting for a backend connection", exch.get());
     while (!waiter->delivered && !exch->cancelled) {

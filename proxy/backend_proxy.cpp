@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <asio/co_spawn.hpp>
-#include <asio/detached.hpp>
 #include <asio/experimental/as_tuple.hpp>
 #include <asio/steady_timer.hpp>
 #include <asio/this_coro.hpp>
@@ -271,8 +270,8 @@ asio::awaitable<void> SwitchProtocols(Request& req, ResponseWriter& w, const Out
     co_return;
   }
 
-  asio::co_spawn(ex, CopyStream(relay, true), asio::detached);
-  asio::co_spawn(ex, CopyStream(relay, false), asio::detached);
+  asio::co_spawn(ex, CopyStream(relay, true), LogEscapedFailure{"http: proxy relay task"});
+  asio::co_spawn(ex, CopyStream(relay, false), LogEscapedFailure{"http: proxy relay task"});
   while (!relay->ended)
     co_await relay->done.async_wait(kAsTuple);
 }

@@ -2,11 +2,11 @@
 
 #include <asio/bind_cancellation_slot.hpp>
 #include <asio/co_spawn.hpp>
-#include <asio/detached.hpp>
 #include <asio/this_coro.hpp>
 #include <asio/write.hpp>
 #include <cerrno>
 
+#include "base/log.h"
 #include "base/strings.h"
 #include "http/request.h"
 #include "proxy/transport_parts.h"
@@ -104,7 +104,8 @@ asio::awaitable<Attempt> RoundTrip(const std::shared_ptr<Exchange>& exch, Outbou
     ++x.body_tasks;
     x.writer_started = true;
     asio::co_spawn(x.executor, transport_detail::RunWriter(exch, conn, &req, framing),
-                   asio::bind_cancellation_slot(x.writer_stop.slot(), asio::detached));
+                   asio::bind_cancellation_slot(
+                       x.writer_stop.slot(), LogEscapedFailure{"http: backend request body task"}));
   }
 
   auto response = std::make_unique<BackendResponse>();
@@ -253,8 +254,10 @@ asio::awaitable<Result<std::unique_ptr<BackendResponse>>> BackendTransport::Send
   if (framing == BodyFraming::kChunked && ProbesOpenEndedBody(req.method)) {
     exch->probe_running = true;
     ++exch->body_tasks;
-    asio::co_spawn(ex, transport_detail::RunProbe(exch, req.body),
-                   asio::bind_cancellation_slot(exch->probe_stop.slot(), asio::detached));
+    asio::co_spawn(
+        ex, transport_detail::RunProbe(exch, req.body),
+        asio::bind_cancellation_slot(exch->probe_stop.slot(),
+                                     LogEscapedFailure{"http: backend body probe task"}));
     if (exch->probe_running) {
       exch->event.expires_after(transport_detail::kProbeWait);
       while (exch->probe_running && !exch->cancelled) {

@@ -954,13 +954,7 @@ void Connection::OnParkRead(std::error_code ec, std::size_t n) {
       watch_armed_ = false;
     }
     if (e) {
-      try {
-        std::rethrow_exception(e);
-      } catch (const std::exception& failure) {
-        Log(std::string("http: connection task failed: ") + failure.what());
-      } catch (...) {
-        Log("http: connection task failed");
-      }
+      LogTaskFailure("http: connection task", e);
       park = false;
     }
     if (park) {

@@ -6,7 +6,6 @@
 #include <algorithm>
 #include <array>
 #include <asio/co_spawn.hpp>
-#include <asio/detached.hpp>
 #include <asio/steady_timer.hpp>
 #include <cerrno>
 #include <chrono>
@@ -927,7 +926,7 @@ void Http2Connection::Start() {
             self->stream_->ShutdownSend();
             self->stream_->Close();
           },
-          asio::detached);
+          LogEscapedFailure{"http2: connection task"});
       return;
     }
   }
@@ -938,8 +937,8 @@ void Http2Connection::Start() {
   auto self = shared_from_this();
   // The writer first: the server's SETTINGS and WINDOW_UPDATE go out before
   // anything the client sent is read (a read may complete at once).
-  asio::co_spawn(executor_, WriteLoop(self), asio::detached);
-  asio::co_spawn(executor_, ReadLoop(self), asio::detached);
+  asio::co_spawn(executor_, WriteLoop(self), LogEscapedFailure{"http2: connection writer task"});
+  asio::co_spawn(executor_, ReadLoop(self), LogEscapedFailure{"http2: connection reader task"});
 }
 
 void Http2Connection::ArmTimer(std::chrono::steady_clock::duration after, Phase phase) {
@@ -1373,7 +1372,8 @@ void Http2Connection::Dispatch(H2Stream* s) {
 void Http2Connection::StartHandler(H2Stream* s) {
   s->running = true;
   ++running_;
-  asio::co_spawn(executor_, RunHandler(shared_from_this(), s), asio::detached);
+  asio::co_spawn(executor_, RunHandler(shared_from_this(), s),
+                 LogEscapedFailure{"http2: stream task"});
 }
 
 asio::awaitable<void> Http2Connection::RunHandler(

@@ -579,7 +579,7 @@ void StartTls(PlainStream::Socket socket, std::string peer, RequestHandler& hand
   asio::co_spawn(
       executor,
       Handshake(std::move(socket), std::move(peer), handler, std::move(settings), executor),
-      [](std::exception_ptr) {});
+      LogEscapedFailure{"http: TLS handshake task"});
 }
 
 }  // namespace ostrel

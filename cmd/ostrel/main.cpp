@@ -103,7 +103,8 @@ void StartDebugServer(Shards& shards, const std::string& address) {
   debug::SetTaskThreads(std::move(threads));
   // The server object and the socket live for the rest of the process.
   auto* server = new FrontServer(shards, DefaultRouteTable());
-  asio::co_spawn(shards.At(0), server->Serve(*listener), [](std::exception_ptr, Error) {});
+  asio::co_spawn(shards.At(0), server->Serve(*listener),
+                 LogEscapedFailure{"debug: accept loop task"});
 }
 
 // A failure once the front socket is open: one log line and exit status 1,
