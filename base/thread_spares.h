@@ -1,6 +1,13 @@
 // ThreadSpares: objects that one user of a thread drops and the next one
-// picks up (buffers, field arrays), so that what is made and dropped for
-// every request costs no allocation once the thread has served a few.
+// picks up (buffers, field arrays, HTTP/1 exchanges, HTTP/2 streams and send
+// chunks), so that what is made and dropped for every request costs no
+// allocation once the thread has served a few. It is the code's one pool: a
+// shard runs on one thread, so a per-thread pool is the shard's.
+//
+// A spare must hold nothing bound to an event loop (a timer, a socket, an
+// executor): a thread may run one loop after another, and the next taker
+// would find the resource of a loop that is gone. Waits use Event
+// (net/event.h), which keeps no executor.
 //
 // Whatever is given back must no longer be referenced, by its giver or by a
 // read or write still in flight: the next taker on the thread writes into

@@ -17,6 +17,7 @@
 #include <system_error>
 #include <utility>
 
+#include "base/ref.h"
 #include "net/draining_read.h"
 
 namespace ostrel {
@@ -117,8 +118,8 @@ class ParkedRead {
 
   template <class Protocol, class Executor>
   void Start(asio::basic_stream_socket<Protocol, Executor>& socket, Target* target) {
-    target->Retain();
-    socket.async_wait(asio::socket_base::wait_read, Waiter<Protocol, Executor>(socket, target));
+    socket.async_wait(asio::socket_base::wait_read,
+                      Waiter<Protocol, Executor>(socket, Ref<Target>(target)));
   }
 
  private:
@@ -128,15 +129,8 @@ class ParkedRead {
   template <class Protocol, class Executor>
   class Waiter {
    public:
-    Waiter(asio::basic_stream_socket<Protocol, Executor>& socket, Target* target)
-        : socket_(&socket), target_(target) {}
-    Waiter(Waiter&& other) noexcept
-        : socket_(other.socket_), target_(std::exchange(other.target_, nullptr)) {}
-    Waiter& operator=(Waiter&&) = delete;
-    ~Waiter() {
-      if (target_ != nullptr)
-        target_->Release();
-    }
+    Waiter(asio::basic_stream_socket<Protocol, Executor>& socket, Ref<Target> target)
+        : socket_(&socket), target_(std::move(target)) {}
 
     void operator()(asio::error_code ec) {
       std::size_t n = 0;
@@ -152,14 +146,13 @@ class ParkedRead {
       }
       // The target may start the read again, or drop the last reference and
       // with it the socket: nothing of this handler is used after these.
-      Target* target = std::exchange(target_, nullptr);
+      Ref<Target> target = std::move(target_);
       target->OnParkRead(ec, n);
-      target->Release();
     }
 
    private:
     asio::basic_stream_socket<Protocol, Executor>* socket_;
-    Target* target_;
+    Ref<Target> target_;
   };
 };
 

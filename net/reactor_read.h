@@ -33,6 +33,7 @@
 #include <system_error>
 #include <utility>
 
+#include "base/ref.h"
 #include "net/asio_internals.h"
 #include "net/draining_read.h"
 
@@ -248,8 +249,7 @@ class ParkedRead : private asio::detail::reactor_op {
     auto& impl = io.get_implementation();
     reactor& r =
         asio::use_service<reactor>(asio::query(io.get_executor(), asio::execution::context));
-    target->Retain();
-    target_ = target;
+    target_ = Ref<Target>(target);
     data_ = impl.reactor_data_;
     ec_ = asio::error_code();
     bytes_transferred_ = 0;
@@ -274,15 +274,14 @@ class ParkedRead : private asio::detail::reactor_op {
     auto* self = static_cast<ParkedRead*>(static_cast<asio::detail::reactor_op*>(base));
     // The target may start the read again, or drop the last reference and
     // with it this object: nothing of it is used after these copies.
-    Target* target = std::exchange(self->target_, nullptr);
+    Ref<Target> target = std::move(self->target_);
     asio::error_code ec = self->ec_;
     std::size_t n = self->bytes_transferred_;
     if (owner != nullptr)
       target->OnParkRead(ec, n);
-    target->Release();
   }
 
-  Target* target_ = nullptr;
+  Ref<Target> target_;
   // The socket's state in the event loop, which also holds its descriptor.
   asio::detail::reactor::per_descriptor_data data_ = nullptr;
 };

@@ -22,6 +22,7 @@
 #include "base/quote.h"
 #include "base/strings.h"
 #include "base/task_trace.h"
+#include "base/thread_spares.h"
 #include "http/chunked.h"
 #include "http/header_name_set.h"
 #include "http/http1_head.h"
@@ -240,36 +241,27 @@ struct Exchange {
 class ExchangePool {
  public:
   static Exchange* Acquire() {
-    auto& list = Free();
-    if (!list.empty()) {
-      Exchange* ex = list.back().release();
-      list.pop_back();
-      return ex;
-    }
-    return new Exchange();
+    std::unique_ptr<Exchange> ex;
+    if (!Spares::Take(ex))
+      ex = std::make_unique<Exchange>();
+    return ex.release();
   }
   static void Release(Exchange* ex, const asio::any_io_executor& executor) {
-    auto& list = Free();
+    std::unique_ptr<Exchange> owned(ex);
     // One unusually large request must not keep its memory for good: such
     // an exchange is freed rather than kept for the next one.
     std::size_t grown = ex->grown_bytes();
     if (grown > kMaxGrownBytes) {
-      delete ex;
+      owned.reset();
       NoteLargeFree(executor, grown);
-    } else if (list.size() < kMaxCached) {
-      list.emplace_back(ex);
-    } else {
-      delete ex;
+      return;
     }
+    Spares::Give(std::move(owned));
   }
 
  private:
-  static constexpr std::size_t kMaxCached = 16;
   static constexpr std::size_t kMaxGrownBytes = 32 * 1024;
-  static std::vector<std::unique_ptr<Exchange>>& Free() {
-    thread_local std::vector<std::unique_ptr<Exchange>> list;
-    return list;
-  }
+  using Spares = ThreadSpares<std::unique_ptr<Exchange>, 16>;
 };
 
 // One client connection. While idle it holds only itself (the stream is
@@ -429,22 +421,6 @@ class Connection : public StreamEvents {
   int refs_ = 0;
   asio::cancellation_signal watch_signal_;
   tasks::TaskScope task_{tasks::TaskKind::kConnection};
-};
-
-// A counted reference to a connection, held by handlers and posted jobs.
-class ConnRef {
- public:
-  explicit ConnRef(Connection* conn) : conn_(conn) { conn_->Retain(); }
-  ConnRef(ConnRef&& other) noexcept : conn_(std::exchange(other.conn_, nullptr)) {}
-  ConnRef(const ConnRef&) = delete;
-  ConnRef& operator=(const ConnRef&) = delete;
-  ~ConnRef() {
-    if (conn_ != nullptr)
-      conn_->Release();
-  }
-
- private:
-  Connection* conn_;
 };
 
 // The stream of a ConnectionWith: a base class, so that it is built before
@@ -692,7 +668,7 @@ void Connection::StartWatch() {
     return;
   }
   unsigned serial = request_serial_;
-  asio::post(executor_, [this, ref = ConnRef(this), serial] { WatchIfStillBusy(serial); });
+  asio::post(executor_, [this, ref = Ref<Connection>(this), serial] { WatchIfStillBusy(serial); });
 }
 
 void Connection::WatchIfStillBusy(unsigned serial) {
@@ -947,24 +923,25 @@ void Connection::OnParkRead(std::error_code ec, std::size_t n) {
   // The parked read completes from the event loop of this connection's
   // shard, so the task can start right here.
   starting_ = true;
-  SpawnInline(executor_, Active(), [this, ref = ConnRef(this)](std::exception_ptr e, bool park) {
-    starting_ = false;
-    if (watch_deferred_) {
-      watch_deferred_ = false;
-      watch_armed_ = false;
-    }
-    if (e) {
-      LogTaskFailure("http: connection task", e);
-      park = false;
-    }
-    if (park) {
-      Park();
-      return;
-    }
-    if (!taken_over_)
-      stream_->Close();
-    ReleaseExchange();
-  });
+  SpawnInline(executor_, Active(),
+              [this, ref = Ref<Connection>(this)](std::exception_ptr e, bool park) {
+                starting_ = false;
+                if (watch_deferred_) {
+                  watch_deferred_ = false;
+                  watch_armed_ = false;
+                }
+                if (e) {
+                  LogTaskFailure("http: connection task", e);
+                  park = false;
+                }
+                if (park) {
+                  Park();
+                  return;
+                }
+                if (!taken_over_)
+                  stream_->Close();
+                ReleaseExchange();
+              });
   if (starting_) {
     // The task waits: a handler that answered without waiting needed no
     // watch, one that waits gets it now.

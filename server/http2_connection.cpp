@@ -17,6 +17,7 @@
 #include "base/http_date.h"
 #include "base/log.h"
 #include "base/quote.h"
+#include "base/ref.h"
 #include "base/strings.h"
 #include "base/task_trace.h"
 #include "base/thread_spares.h"
@@ -196,32 +197,29 @@ struct Chunk {
 class ChunkPool {
  public:
   static std::unique_ptr<Chunk> Get(std::size_t want) {
-    std::size_t cap = want <= kSmallChunkSize ? kSmallChunkSize : kChunkSize;
-    auto& list = cap == kSmallChunkSize ? Small() : Large();
-    if (list.empty())
-      return std::make_unique<Chunk>(cap);
-    std::unique_ptr<Chunk> c = std::move(list.back());
-    list.pop_back();
+    std::unique_ptr<Chunk> c;
+    if (want <= kSmallChunkSize) {
+      if (!Small::Take(c))
+        c = std::make_unique<Chunk>(kSmallChunkSize);
+    } else if (!Large::Take(c)) {
+      c = std::make_unique<Chunk>(kChunkSize);
+    }
     return c;
   }
   static void Put(std::unique_ptr<Chunk> c) {
-    auto& list = c->cap == kSmallChunkSize ? Small() : Large();
-    if (list.size() < kMaxCached) {
-      c->begin = c->end = 0;
-      list.push_back(std::move(c));
+    c->begin = c->end = 0;
+    if (c->cap == kSmallChunkSize) {
+      Small::Give(std::move(c));
+    } else {
+      Large::Give(std::move(c));
     }
   }
 
  private:
-  static constexpr std::size_t kMaxCached = 64;
-  static std::vector<std::unique_ptr<Chunk>>& Small() {
-    thread_local std::vector<std::unique_ptr<Chunk>> list;
-    return list;
-  }
-  static std::vector<std::unique_ptr<Chunk>>& Large() {
-    thread_local std::vector<std::unique_ptr<Chunk>> list;
-    return list;
-  }
+  struct SmallTag;
+  struct LargeTag;
+  using Small = ThreadSpares<std::unique_ptr<Chunk>, 64, SmallTag>;
+  using Large = ThreadSpares<std::unique_ptr<Chunk>, 64, LargeTag>;
 };
 
 // The request body as a handler reads it: DATA the client sent, taken in
@@ -367,34 +365,25 @@ struct H2Stream {
 class StreamPool {
  public:
   static H2Stream* Get(Http2Connection* conn, std::int32_t id) {
-    auto& list = Free();
-    if (list.empty())
+    std::unique_ptr<H2Stream> s;
+    if (!Spares::Take(s))
       return new H2Stream(conn, id);
-    H2Stream* s = list.back().release();
-    list.pop_back();
     s->Reuse(conn, id);
-    return s;
+    return s.release();
   }
   static void Put(H2Stream* s) {
-    auto& list = Free();
+    std::unique_ptr<H2Stream> owned(s);
     // An unusually large request or answer does not keep its memory.
-    if (list.size() < kMaxCached && s->grown_bytes() <= kMaxGrownBytes) {
-      list.emplace_back(s);
-    } else {
-      delete s;
-    }
+    if (s->grown_bytes() <= kMaxGrownBytes)
+      Spares::Give(std::move(owned));
   }
 
  private:
-  static constexpr std::size_t kMaxCached = 64;
   static constexpr std::size_t kMaxGrownBytes = 32 * 1024;
-  static std::vector<std::unique_ptr<H2Stream>>& Free() {
-    thread_local std::vector<std::unique_ptr<H2Stream>> list;
-    return list;
-  }
+  using Spares = ThreadSpares<std::unique_ptr<H2Stream>, 64>;
 };
 
-class Http2Connection : public std::enable_shared_from_this<Http2Connection> {
+class Http2Connection : public RefCounted<Http2Connection> {
  public:
   Http2Connection(std::unique_ptr<ServerStream> stream, std::string peer, RequestHandler& handler,
                   asio::io_context::executor_type executor)
@@ -445,9 +434,9 @@ class Http2Connection : public std::enable_shared_from_this<Http2Connection> {
  private:
   friend struct Callbacks;
 
-  asio::awaitable<void> ReadLoop(std::shared_ptr<Http2Connection> self);
-  asio::awaitable<void> WriteLoop(std::shared_ptr<Http2Connection> self);
-  asio::awaitable<void> RunHandler(std::shared_ptr<Http2Connection> self, H2Stream* s);
+  asio::awaitable<void> ReadLoop(Ref<Http2Connection> self);
+  asio::awaitable<void> WriteLoop(Ref<Http2Connection> self);
+  asio::awaitable<void> RunHandler(Ref<Http2Connection> self, H2Stream* s);
   // The connection's one timer: the preface, then the first SETTINGS, then
   // the close after a GOAWAY.
   enum class Phase { kPreface, kSettings, kServing, kClosing };
@@ -920,7 +909,7 @@ void Http2Connection::Start() {
       auto frame = std::make_shared<std::string>(GoAwayFrame(NGHTTP2_INADEQUATE_SECURITY, refusal));
       asio::co_spawn(
           executor_,
-          [self = shared_from_this(), frame]() -> asio::awaitable<void> {
+          [self = Ref<Http2Connection>(this), frame]() -> asio::awaitable<void> {
             asio::const_buffer buf = asio::buffer(*frame);
             co_await self->stream_->Write(std::span<const asio::const_buffer>(&buf, 1));
             self->stream_->ShutdownSend();
@@ -934,7 +923,7 @@ void Http2Connection::Start() {
     stream_->Close();
     return;
   }
-  auto self = shared_from_this();
+  auto self = Ref<Http2Connection>(this);
   // The writer first: the server's SETTINGS and WINDOW_UPDATE go out before
   // anything the client sent is read (a read may complete at once).
   asio::co_spawn(executor_, WriteLoop(self), LogEscapedFailure{"http2: connection writer task"});
@@ -944,7 +933,7 @@ void Http2Connection::Start() {
 void Http2Connection::ArmTimer(std::chrono::steady_clock::duration after, Phase phase) {
   phase_ = phase;
   timer_.expires_after(after);
-  timer_.async_wait([self = shared_from_this(), phase](std::error_code ec) {
+  timer_.async_wait([self = Ref<Http2Connection>(this), phase](std::error_code ec) {
     if (ec || self->phase_ != phase || self->dead_)
       return;
     switch (phase) {
@@ -994,8 +983,7 @@ void Http2Connection::Feed(const char* data, std::size_t n) {
   Kick();
 }
 
-asio::awaitable<void> Http2Connection::ReadLoop(
-    [[maybe_unused]] std::shared_ptr<Http2Connection> self) {
+asio::awaitable<void> Http2Connection::ReadLoop([[maybe_unused]] Ref<Http2Connection> self) {
   ArmTimer(kPrefaceTimeout, Phase::kPreface);
   std::string rest;
   if (co_await ReadPreface(rest)) {
@@ -1144,8 +1132,7 @@ bool Http2Connection::Gather() {
   return out_total_ > 0 && !dead_;
 }
 
-asio::awaitable<void> Http2Connection::WriteLoop(
-    [[maybe_unused]] std::shared_ptr<Http2Connection> self) {
+asio::awaitable<void> Http2Connection::WriteLoop([[maybe_unused]] Ref<Http2Connection> self) {
   std::vector<asio::const_buffer> bufs;
   while (!dead_) {
     kicked_ = false;
@@ -1372,12 +1359,12 @@ void Http2Connection::Dispatch(H2Stream* s) {
 void Http2Connection::StartHandler(H2Stream* s) {
   s->running = true;
   ++running_;
-  asio::co_spawn(executor_, RunHandler(shared_from_this(), s),
+  asio::co_spawn(executor_, RunHandler(Ref<Http2Connection>(this), s),
                  LogEscapedFailure{"http2: stream task"});
 }
 
-asio::awaitable<void> Http2Connection::RunHandler(
-    [[maybe_unused]] std::shared_ptr<Http2Connection> self, H2Stream* s) {
+asio::awaitable<void> Http2Connection::RunHandler([[maybe_unused]] Ref<Http2Connection> self,
+                                                  H2Stream* s) {
   Request& req = s->request;
   H2Writer& w = s->writer;
   w.Begin(req.method == "HEAD");
@@ -1723,8 +1710,9 @@ bool IsProhibitedHttp2Suite(std::uint16_t code) {
 
 void StartHttp2(std::unique_ptr<ServerStream> stream, std::string peer, RequestHandler& handler,
                 asio::io_context::executor_type executor) {
-  auto conn =
-      std::make_shared<Http2Connection>(std::move(stream), std::move(peer), handler, executor);
+  // The connection's tasks and its timer's wait hold it from here on.
+  Ref<Http2Connection> conn(
+      new Http2Connection(std::move(stream), std::move(peer), handler, executor));
   conn->Start();
 }
 

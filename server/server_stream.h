@@ -24,6 +24,7 @@
 #include <system_error>
 #include <utility>
 
+#include "base/ref.h"
 #include "http/request.h"
 #include "http/response_writer.h"
 #include "net/draining_read.h"
@@ -59,23 +60,9 @@ class StreamEvents {
 // The most bytes a parked read delivers at once.
 inline constexpr std::size_t kParkReadBytes = ParkedRead<StreamEvents>::kMaxBytes;
 
-// Holds a reference to the events for as long as a pending operation's
-// handler exists.
-class EventsRef {
- public:
-  explicit EventsRef(StreamEvents* events) : events_(events) { events_->Retain(); }
-  EventsRef(EventsRef&& other) noexcept : events_(std::exchange(other.events_, nullptr)) {}
-  EventsRef(const EventsRef&) = delete;
-  EventsRef& operator=(const EventsRef&) = delete;
-  ~EventsRef() {
-    if (events_ != nullptr)
-      events_->Release();
-  }
-  StreamEvents* operator->() const { return events_; }
-
- private:
-  StreamEvents* events_;
-};
+// A pending operation's handler holds a Ref<StreamEvents> for as long as
+// it exists.
+using EventsRef = Ref<StreamEvents>;
 
 // Bytes read ahead of a taken-over stream, handed out before the stream's
 // own; freed once they are all read.

@@ -109,23 +109,23 @@ class FaultServerStream final : public ServerStream {
   }
   void ParkRead(StreamEvents* events) override {
     Use("ParkRead");
-    auto ref = std::make_shared<EventsRef>(events);
+    EventsRef ref(events);
     FaultWire::Read read;
     read.max = kParkReadBytes;
-    read.room = [ref](std::size_t n) { return (*ref)->ParkBuffer(n); };
-    read.done = [ref](std::error_code ec, std::size_t n) { (*ref)->OnParkRead(ec, n); };
+    read.room = [ref](std::size_t n) { return ref->ParkBuffer(n); };
+    read.done = [ref](std::error_code ec, std::size_t n) { ref->OnParkRead(ec, n); };
     read.id = wire_->NextReadId();
     wire_->StartRead(std::move(read));
   }
   void WatchRead(std::span<char> buf, asio::cancellation_slot slot, StreamEvents* events,
                  unsigned generation) override {
     Use("WatchRead");
-    auto ref = std::make_shared<EventsRef>(events);
+    EventsRef ref(events);
     FaultWire::Read read;
     read.max = buf.size();
     read.room = [buf](std::size_t) { return buf.data(); };
     read.done = [ref, generation](std::error_code ec, std::size_t n) {
-      (*ref)->OnWatchRead(ec, n, generation);
+      ref->OnWatchRead(ec, n, generation);
     };
     read.id = wire_->NextReadId();
     read.slot = slot;
