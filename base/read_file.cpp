@@ -6,6 +6,7 @@
 #include <cerrno>
 #include <cstring>
 #include <new>
+#include <system_error>
 
 namespace ostrel {
 
@@ -40,6 +41,32 @@ Result<std::string> ReadWholeFile(const std::string& path) {
     return Error("read " + path + ": " + std::strerror(err));
   }
   return data;
+}
+
+Result<std::size_t> PreadSome(int fd, char* buf, std::size_t n, std::int64_t offset) {
+  for (;;) {
+    ssize_t got = ::pread(fd, buf, n, offset);
+    if (got > 0)
+      return static_cast<std::size_t>(got);
+    if (got == 0)
+      return TruncatedError();
+    if (errno != EINTR) {
+      std::error_code code(errno, std::system_category());
+      return Error(code, "read: " + code.message());
+    }
+  }
+}
+
+Result<void> PreadExactly(int fd, char* buf, std::size_t n, std::int64_t offset) {
+  std::size_t done = 0;
+  while (done < n) {
+    Result<std::size_t> got =
+        PreadSome(fd, buf + done, n - done, offset + static_cast<std::int64_t>(done));
+    if (!got)
+      return got.error();
+    done += *got;
+  }
+  return Result<void>();
 }
 
 }  // namespace ostrel

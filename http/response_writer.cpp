@@ -1,11 +1,10 @@
 #include "http/response_writer.h"
 
-#include <unistd.h>
-
 #include <algorithm>
-#include <cerrno>
 #include <cstring>
 #include <vector>
+
+#include "base/read_file.h"
 
 namespace ostrel {
 
@@ -16,19 +15,13 @@ asio::awaitable<Result<std::int64_t>> ResponseWriter::WriteFileRange(int fd, std
   std::int64_t done = 0;
   while (done < length) {
     std::size_t want = static_cast<std::size_t>(std::min<std::int64_t>(buf.size(), length - done));
-    ssize_t n = ::pread(fd, buf.data(), want, offset + done);
-    if (n < 0) {
-      if (errno == EINTR)
-        continue;
-      co_return Error(std::string("read: ") + std::strerror(errno));
-    }
-    if (n == 0)
-      co_return Error("unexpected EOF");
-    Result<std::size_t> w =
-        co_await WriteBody(std::span<const char>(buf.data(), static_cast<std::size_t>(n)));
+    Result<std::size_t> n = PreadSome(fd, buf.data(), want, offset + done);
+    if (!n)
+      co_return n.error();
+    Result<std::size_t> w = co_await WriteBody(std::span<const char>(buf.data(), *n));
     if (!w)
       co_return w.error();
-    done += n;
+    done += static_cast<std::int64_t>(*n);
   }
   co_return done;
 }

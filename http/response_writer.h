@@ -24,7 +24,7 @@ namespace ostrel {
 class ByteStream {
  public:
   virtual ~ByteStream() = default;
-  // Reads at least one byte; fails with "EOF" at the end of the stream.
+  // Reads at least one byte; returns 0 at the end of the stream.
   virtual asio::awaitable<Result<std::size_t>> ReadSome(std::span<char> buf) = 0;
   // Writes all of `bytes`.
   virtual asio::awaitable<Result<void>> Write(std::span<const char> bytes) = 0;

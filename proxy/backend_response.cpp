@@ -15,8 +15,8 @@ Error ReadFailure(const Exchange& exch, const asio::error_code& ec, bool mid_mes
   if (ec == asio::error::operation_aborted && exch.writer_error)
     return *exch.writer_error;
   if (!ec || ec == asio::error::eof)
-    return Error(mid_message ? "unexpected EOF" : "EOF");
-  return Error("read: " + ec.message());
+    return mid_message ? TruncatedError() : Error(ErrorKind::kEndOfStream, "EOF");
+  return Error(ec, "read: " + ec.message());
 }
 
 // The end of a response body: the connection is reused when the response
@@ -61,14 +61,14 @@ class UpgradedStream : public ByteStream {
     if (std::size_t n = conn_->TakeBuffered(buf.data(), buf.size()); n > 0)
       co_return n;
     if (!conn_->socket || !conn_->socket->is_open())
-      co_return Error("EOF");
+      co_return std::size_t{0};
     auto [ec, n] =
         co_await conn_->socket->async_read_some(asio::buffer(buf.data(), buf.size()), kAsTuple);
     if (n > 0)
       co_return n;
     if (ec == asio::error::eof || !ec)
-      co_return Error("EOF");
-    co_return Error("read: " + ec.message());
+      co_return std::size_t{0};
+    co_return Error(ec, "read: " + ec.message());
   }
 
   asio::awaitable<Result<void>> Write(std::span<const char> bytes) override {
@@ -77,7 +77,7 @@ class UpgradedStream : public ByteStream {
     auto [ec, n] = co_await asio::async_write(*conn_->socket,
                                               asio::buffer(bytes.data(), bytes.size()), kAsTuple);
     if (ec)
-      co_return Error("write: " + ec.message());
+      co_return Error(ec, "write: " + ec.message());
     co_return Result<void>();
   }
 

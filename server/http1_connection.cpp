@@ -20,6 +20,7 @@
 #include "base/http_date.h"
 #include "base/log.h"
 #include "base/quote.h"
+#include "base/read_file.h"
 #include "base/strings.h"
 #include "base/task_trace.h"
 #include "base/thread_spares.h"
@@ -97,15 +98,13 @@ class Body final : public BodyReader {
 
  private:
   asio::awaitable<Result<std::size_t>> ReadInternal(std::span<char> buf);
-  Result<std::size_t> Fail(std::string text) {
+  Result<std::size_t> Fail(Error error) {
     failed_ = true;
-    return Error(std::move(text));
+    return error;
   }
-  // A read that brought nothing before the body's end: the stream ended
-  // early, or the read failed.
-  Result<std::size_t> ShortRead(const IoResult& r) {
-    return Fail(r.ec && r.ec != asio::error::eof ? r.ec.message() : "unexpected EOF");
-  }
+  // A read that brought nothing before the body's end: the client's
+  // connection ended or failed while the handler runs.
+  Result<std::size_t> ShortRead(const IoResult& r);
   void Finished();
 
   Connection* conn_ = nullptr;
@@ -186,7 +185,7 @@ struct ConnIo {
   std::size_t wlen = 0;
   bool writing = false;
   bool write_failed = false;
-  std::string write_error;
+  std::error_code write_error;
   char inline_rbuf[kReadBufferSize];
   char wbuf[kWriteBufferSize];
 
@@ -324,7 +323,7 @@ class Connection : public StreamEvents {
   asio::awaitable<bool> SendFile(int fd, std::int64_t offset, std::int64_t length,
                                  std::int64_t& sent);
   bool write_failed() const { return io_->write_failed; }
-  const std::string& write_error() const { return io_->write_error; }
+  std::error_code write_error() const { return io_->write_error; }
 
   // The watch for the client going away while a handler runs: a read of
   // whatever the client sends next into the read buffer (bytes of its next
@@ -519,7 +518,7 @@ bool Connection::Failed(const std::error_code& ec) {
   if (!ec)
     return false;
   io_->write_failed = true;
-  io_->write_error = ec.message();
+  io_->write_error = ec;
   if (ex_ != nullptr)
     ex_->context.Cancel();
   return true;
@@ -971,6 +970,13 @@ void Body::Finished() {
   conn_->StartWatch();
 }
 
+Result<std::size_t> Body::ShortRead(const IoResult& r) {
+  // The client has gone: the handler's context fires as the watch would
+  // make it fire after the body.
+  ex_->context.Cancel();
+  return Fail(r.ec && r.ec != asio::error::eof ? Error(r.ec) : TruncatedError());
+}
+
 asio::awaitable<Result<std::size_t>> Body::Read(std::span<char> buf) {
   if (closed_)
     co_return Error("http: invalid Read on closed Body");
@@ -1028,7 +1034,7 @@ asio::awaitable<Result<std::size_t>> Body::ReadInternal(std::span<char> buf) {
         Result<ChunkedDecoder::Progress> p =
             chunked_.Advance(conn_->Buffered(), &ex_->request.trailer);
         if (!p)
-          co_return Fail(p.error().text());
+          co_return Fail(p.error());
         conn_->Consume(p->consumed);
         if (chunked_.done()) {
           Finished();
@@ -1072,7 +1078,7 @@ asio::awaitable<Result<std::size_t>> Body::ReadInternal(std::span<char> buf) {
           co_return std::size_t{0};
         }
         if (r.ec)
-          co_return Fail(r.ec.message());
+          co_return Fail(Error(r.ec));
         co_return r.n;
       }
     }
@@ -1114,7 +1120,9 @@ bool Writer::output_failed() const {
 }
 
 Error Writer::OutputFailure() const {
-  return Error(conn_->write_error().empty() ? std::string("write failed") : conn_->write_error());
+  if (!conn_->write_error())
+    return Error("write failed");
+  return Error(conn_->write_error());
 }
 
 asio::awaitable<bool> Writer::Push() {
@@ -1144,17 +1152,9 @@ asio::awaitable<Result<std::int64_t>> Writer::WriteFileRange(int fd, std::int64_
   // than a second system call and a second TCP segment.
   if (length <= static_cast<std::int64_t>(kSmallFileBody)) {
     char* small = ex_->FileBuffer();
-    std::int64_t done = 0;
-    while (done < length) {
-      ssize_t n = ::pread(fd, small + done, static_cast<std::size_t>(length - done), offset + done);
-      if (n < 0 && errno == EINTR)
-        continue;
-      if (n < 0)
-        co_return Error(std::string("read: ") + std::strerror(errno));
-      if (n == 0)
-        co_return Error("unexpected EOF");
-      done += n;
-    }
+    if (Result<void> read = PreadExactly(fd, small, static_cast<std::size_t>(length), offset);
+        !read)
+      co_return read.error();
     Result<std::size_t> w =
         co_await WriteBody(std::span<const char>(small, static_cast<std::size_t>(length)),
                            std::source_location::current());
@@ -1182,7 +1182,7 @@ asio::awaitable<Result<std::int64_t>> Writer::WriteFileRange(int fd, std::int64_
       if (!ok) {
         if (conn_->write_failed())
           co_return OutputFailure();
-        co_return Error("unexpected EOF");
+        co_return TruncatedError();
       }
       co_return sent;
     }

@@ -17,6 +17,7 @@
 #include "base/http_date.h"
 #include "base/log.h"
 #include "base/quote.h"
+#include "base/read_file.h"
 #include "base/ref.h"
 #include "base/strings.h"
 #include "base/task_trace.h"
@@ -999,22 +1000,6 @@ asio::awaitable<void> Http2Connection::ReadLoop([[maybe_unused]] Ref<Http2Connec
     Shutdown();
 }
 
-// The read buffers of connections that wait for their next frames go back
-// to a short per-thread list: an idle connection holds none.
-// Reads at least one byte of the file at `offset`: a file that ends early
-// is a failure, since its length was taken before.
-Result<std::size_t> PreadSome(int fd, char* buf, std::size_t n, std::int64_t offset) {
-  for (;;) {
-    ssize_t got = ::pread(fd, buf, n, offset);
-    if (got > 0)
-      return static_cast<std::size_t>(got);
-    if (got == 0)
-      return Error("unexpected EOF");
-    if (errno != EINTR)
-      return Error(std::string("read: ") + std::strerror(errno));
-  }
-}
-
 // Frame read buffers, left to the next connection of the thread.
 class ReadBuffers {
  public:
@@ -1594,16 +1579,11 @@ asio::awaitable<Result<std::int64_t>> H2Writer::WriteFileRange(int fd, std::int6
   // make before the TLS layer.
   if (length < static_cast<std::int64_t>(kHandlerBufferSize)) {
     char small[kHandlerBufferSize];
-    std::size_t done = 0;
-    while (done < static_cast<std::size_t>(length)) {
-      Result<std::size_t> n = PreadSome(fd, small + done, static_cast<std::size_t>(length) - done,
-                                        offset + static_cast<std::int64_t>(done));
-      if (!n)
-        co_return n.error();
-      done += *n;
-    }
+    std::size_t size = static_cast<std::size_t>(length);
+    if (Result<void> read = PreadExactly(fd, small, size, offset); !read)
+      co_return read.error();
     Result<std::size_t> w =
-        co_await WriteBody(std::span<const char>(small, done), std::source_location::current());
+        co_await WriteBody(std::span<const char>(small, size), std::source_location::current());
     if (!w)
       co_return w.error();
     co_return length;

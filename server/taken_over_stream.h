@@ -30,16 +30,16 @@ class TakenOverStream final : public ByteStream {
     auto [ec, n] = co_await stream().async_read_some(
         asio::buffer(buf.data(), buf.size()), asio::experimental::as_tuple(asio::use_awaitable));
     if (ec == asio::error::eof)
-      co_return Error("EOF");
+      co_return std::size_t{0};
     if (ec)
-      co_return Error(ec.message());
+      co_return Error(ec);
     co_return n;
   }
   asio::awaitable<Result<void>> Write(std::span<const char> bytes) override {
     auto [ec, n] = co_await asio::async_write(stream(), asio::buffer(bytes.data(), bytes.size()),
                                               asio::experimental::as_tuple(asio::use_awaitable));
     if (ec)
-      co_return Error(ec.message());
+      co_return Error(ec);
     co_return Result<void>();
   }
   void Close() override {

@@ -249,15 +249,15 @@ class TakenOverTls final : public ByteStream {
     IoResult r = co_await tls_->ReadSome(buf);
     // A peer that closes without a close_notify has ended its stream too.
     if (r.ec == asio::error::eof || r.ec == asio::ssl::error::stream_truncated)
-      co_return Error("EOF");
+      co_return std::size_t{0};
     if (r.ec)
-      co_return Error(r.ec.message());
+      co_return Error(r.ec);
     co_return r.n;
   }
   asio::awaitable<Result<void>> Write(std::span<const char> bytes) override {
     IoResult r = co_await tls_->WriteAll(bytes.data(), bytes.size());
     if (r.ec)
-      co_return Error(r.ec.message());
+      co_return Error(r.ec);
     co_return Result<void>();
   }
   void Close() override { tls_->Close(); }

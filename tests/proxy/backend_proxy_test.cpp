@@ -94,8 +94,8 @@ class PairStream : public ByteStream {
     }
     auto [ec, n] = co_await socket_.async_read_some(
         asio::buffer(buf.data(), buf.size()), asio::experimental::as_tuple(asio::use_awaitable));
-    if (n == 0)
-      co_return Error("EOF");
+    if (ec && n == 0 && ec != asio::error::eof)
+      co_return Error(ec);
     co_return n;
   }
   asio::awaitable<Result<void>> Write(std::span<const char> bytes) override {

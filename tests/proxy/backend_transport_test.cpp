@@ -460,7 +460,7 @@ TEST_F(TransportTest, ProtocolSwitchYieldsATwoWayStream) {
     std::string rest;
     while (rest.size() < 9) {
       n = co_await stream->ReadSome(buf);
-      if (!n)
+      if (!n || *n == 0)
         break;
       rest.append(buf, *n);
     }

@@ -166,7 +166,7 @@ class ExchangeHandler final : public RequestHandler {
     while (got.size() < 9) {
       char buf[16];
       Result<std::size_t> n = co_await (*raw)->ReadSome(buf);
-      if (!n)
+      if (!n || *n == 0)
         co_return;
       got.append(buf, *n);
     }

@@ -1,5 +1,6 @@
 // The HTTP/1 connection and response writer over real loopback sockets.
 #include <gtest/gtest.h>
+#include <sys/socket.h>
 
 #include <asio/steady_timer.hpp>
 #include <asio/this_coro.hpp>
@@ -392,6 +393,41 @@ TEST(Connection, ClientGoneCancelsTheContext) {
   }
 }
 
+// A client that goes away in the middle of its request body: the handler's
+// read fails, and its context has fired by then, as the watch would make it
+// fire once the body had been read.
+TEST(Connection, ClientGoneDuringTheBodyCancelsTheContext) {
+  std::atomic<int> seen{0};  // 1: the read failed, 2: and the context had fired
+  FuncHandler h([&](Request& r, ResponseWriter&) -> asio::awaitable<void> {
+    char buf[256];
+    for (;;) {
+      Result<std::size_t> n = co_await r.body->Read(buf);
+      if (!n) {
+        seen = r.context->cancelled() ? 2 : 1;
+        co_return;
+      }
+      if (*n == 0)
+        co_return;
+    }
+  });
+  TestServer server(h);
+  for (bool reset : {false, true}) {
+    seen = 0;
+    {
+      Peer client(server.port());
+      client.Write("POST / HTTP/1.1\r\nHost: a\r\nContent-Length: 100\r\n\r\n0123456789");
+      std::this_thread::sleep_for(20ms);
+      if (reset) {
+        linger abort{1, 0};
+        ::setsockopt(client.fd(), SOL_SOCKET, SO_LINGER, &abort, sizeof abort);
+      }
+    }
+    for (int i = 0; i < 200 && seen == 0; ++i)
+      std::this_thread::sleep_for(10ms);
+    EXPECT_EQ(seen, 2) << (reset ? "reset" : "closed");
+  }
+}
+
 TEST(Connection, HandlerFailureIsLoggedAndClosesWithoutAnswer) {
   FuncHandler h([](Request& r, ResponseWriter& w) -> asio::awaitable<void> {
     if (r.url.path == "/abort")
@@ -451,7 +487,7 @@ TEST(Connection, TakeOverHandsTheRawStreamWithBufferedBytes) {
     while (got.size() < 5) {
       char buf[64];
       Result<std::size_t> n = co_await (*raw)->ReadSome(buf);
-      if (!n)
+      if (!n || *n == 0)
         co_return;
       got.append(buf, *n);
     }

@@ -69,9 +69,9 @@ class FaultTakenOverStream final : public ByteStream {
       co_return n;
     IoResult r = co_await AwaitRead(*wire_, buf);
     if (r.ec == asio::error::eof)
-      co_return Error("EOF");
+      co_return std::size_t{0};
     if (r.ec)
-      co_return Error(r.ec.message());
+      co_return Error(r.ec);
     co_return r.n;
   }
   asio::awaitable<Result<void>> Write(std::span<const char> bytes) override {
