@@ -119,45 +119,43 @@ class Body final : public BodyReader {
   ChunkedDecoder chunked_{kReadBufferSize, kReadBufferSize};
 };
 
-// The HTTP/1 response writer: the shared response rules with HTTP/1
-// framing (status line, chunking, keep-alive, 100-continue, the unread body
-// dropped before the head, take-over).
-class Writer final : public ResponseCore {
+// HTTP/1 framing of the core's decisions: the status line and the server's
+// fields, chunking, keep-alive, the unread body dropped before the head,
+// sendfile(2), take-over.
+class Http1Framer final : public ResponseFramer {
  public:
-  Writer() : ResponseCore(std::span<char>(resp_buf_, sizeof resp_buf_)) {}
   void Start(Connection* conn, Exchange* ex);
 
-  asio::awaitable<Result<std::int64_t>> WriteFileRange(int fd, std::int64_t offset,
-                                                       std::int64_t length) override;
-  asio::awaitable<Result<std::unique_ptr<ByteStream>>> TakeOverConnection() override;
-  bool SupportsTakeOver() const override { return true; }
-  RequestContext& Context() override;
-
-  // Completes the response after the handler returned. Returns whether the
+  // After the answer went out (or failed): what the handler left of the
+  // request body is read and dropped within a limit. Returns whether the
   // connection may carry another request.
-  asio::awaitable<bool> Finish();
+  asio::awaitable<bool> Finish(const ResponseOutcome& outcome);
 
   bool abandoned_body() const { return abandoned_; }
   // The request body went over a limit: close after the reply.
   void RequestTooLarge() {
     close_after_reply_ = true;
     abandoned_ = true;
-    if (!wrote_final())
-      Header().Set("Connection", "close");
   }
   void CloseAfterReply() { close_after_reply_ = true; }
-  using ResponseCore::capacity_bytes;
 
- private:
-  asio::awaitable<void> SendInterim(int code) override;
+  asio::awaitable<void> SendInterim(int code, const HeaderMap& fields) override;
   bool TrySendHead(const ResponseHead& head, std::string_view first) override;
   asio::awaitable<bool> FinishHead(std::string_view first) override;
   bool TrySendBody(std::string_view bytes) override;
   asio::awaitable<bool> SendBody(std::string_view bytes) override;
   asio::awaitable<bool> Push() override;
-  bool output_failed() const override;
-  Error OutputFailure() const override;
+  asio::awaitable<bool> End(const HeaderMap& trailers) override;
+  bool failed() const override;
+  Error Failure() const override;
+  std::span<char> SmallFileBuffer() override;
+  bool SendsFiles(std::int64_t declared) const override;
+  asio::awaitable<Result<std::int64_t>> SendFile(int fd, std::int64_t offset,
+                                                 std::int64_t length) override;
+  bool SupportsTakeOver() const override { return true; }
+  asio::awaitable<Result<std::unique_ptr<ByteStream>>> TakeOver() override;
 
+ private:
   // Builds the head in ex_->head and buffers it; true when it was buffered.
   bool BuildHead(bool body_too_big);
   // Reads and drops what the handler left of the request body; true when the
@@ -174,7 +172,6 @@ class Writer final : public ResponseCore {
   enum class HeadStep { kNeedsAppend, kNeedsBodyDrop };
   HeadStep head_step_ = HeadStep::kNeedsAppend;
   ResponseHead head_;
-  char resp_buf_[kResponseBufferSize];
 };
 
 // The connection's buffers while it is busy: the read buffer (grown only for
@@ -213,12 +210,14 @@ struct Exchange {
   Request request;
   HeadInfo info;
   RequestContext context;
+  Http1Framer framer;
+  char response_buffer[kResponseBufferSize];
+  ResponseCore writer{std::span<char>(response_buffer, kResponseBufferSize), framer};
   // Wakes a task waiting for the output lock, and the one waiting for the
   // watch's read to complete; each checks its own condition again.
   Event output_free;
   Event watch_done;
   Body body;
-  Writer writer;
   std::string head;  // header block scratch
   ConnIo io;
   // Small file bodies are read here so that they go out with the head in one
@@ -787,7 +786,7 @@ asio::awaitable<void> Connection::Linger() {
 
 asio::awaitable<void> Connection::ServeOptionsStar() {
   Request& req = ex_->request;
-  Writer& w = ex_->writer;
+  ResponseCore& w = ex_->writer;
   w.Header().Set("Content-Length", "0");
   if (req.content_length != 0) {
     char sink[1024];
@@ -798,7 +797,9 @@ asio::awaitable<void> Connection::ServeOptionsStar() {
         break;
       total += static_cast<std::int64_t>(*n);
       if (total > kOptionsBodyLimit) {
-        w.RequestTooLarge();
+        ex_->framer.RequestTooLarge();
+        if (!w.wrote_final())
+          w.Header().Set("Connection", "close");
         break;
       }
     }
@@ -856,12 +857,13 @@ asio::awaitable<bool> Connection::ServeOne() {
     mode = Body::Mode::kUntilClose;
   }
   ex_->body.Start(this, ex_, mode, req.content_length, ex_->info.expect_continue);
-  ex_->writer.Start(this, ex_);
+  ex_->framer.Start(this, ex_);
+  ex_->writer.Start(req.method == "HEAD"sv, &ex_->context);
   last_was_post_ = req.method == "POST"sv;
   // A request framed both by length and by chunks may be an attempt to
   // smuggle a second request: answer it, then close.
   if (ex_->info.length_and_chunked)
-    ex_->writer.CloseAfterReply();
+    ex_->framer.CloseAfterReply();
 
   bool handler_ok = true;
   if (ex_->info.expect_other) {
@@ -887,9 +889,10 @@ asio::awaitable<bool> Connection::ServeOne() {
     co_await FlushOut();
     co_return false;
   }
-  bool reuse = co_await ex_->writer.Finish();
+  ResponseOutcome answered = co_await ex_->writer.Finish();
+  bool reuse = co_await ex_->framer.Finish(answered);
   if (!reuse) {
-    if (ex_->writer.abandoned_body() || ex_->body.unfinished()) {
+    if (ex_->framer.abandoned_body() || ex_->body.unfinished()) {
       co_await Linger();
     } else {
       co_await FlushOut();
@@ -982,7 +985,7 @@ asio::awaitable<Result<std::size_t>> Body::Read(std::span<char> buf) {
     co_return Error("http: invalid Read on closed Body");
   if (done_ || buf.empty())
     co_return std::size_t{0};
-  Writer& w = ex_->writer;
+  ResponseCore& w = ex_->writer;
   if (expect_continue_ && !w.continue_sent() && !w.wrote_final() && w.written() == 0 &&
       !conn_->write_failed()) {
     continue_sent_ = true;
@@ -1102,34 +1105,29 @@ asio::awaitable<Result<bool>> Body::Discard(std::int64_t limit) {
 }
 
 // ---------------------------------------------------------------------------
-// Writer
+// Http1Framer
 
-void Writer::Start(Connection* conn, Exchange* ex) {
+void Http1Framer::Start(Connection* conn, Exchange* ex) {
   conn_ = conn;
   ex_ = ex;
-  StartResponse(ex->request.method == "HEAD"sv);
   chunking_ = close_after_reply_ = abandoned_ = keep_alive_10_ = false;
 }
 
-RequestContext& Writer::Context() {
-  return ex_->context;
-}
-
-bool Writer::output_failed() const {
+bool Http1Framer::failed() const {
   return conn_->write_failed();
 }
 
-Error Writer::OutputFailure() const {
+Error Http1Framer::Failure() const {
   if (!conn_->write_error())
     return Error("write failed");
   return Error(conn_->write_error());
 }
 
-asio::awaitable<bool> Writer::Push() {
+asio::awaitable<bool> Http1Framer::Push() {
   co_return co_await conn_->FlushOut();
 }
 
-asio::awaitable<void> Writer::SendInterim(int code) {
+asio::awaitable<void> Http1Framer::SendInterim(int code, const HeaderMap& fields) {
   // HTTP/1.0 has no interim answers: a client of that version gets only
   // the final one.
   const Request& req = ex_->request;
@@ -1138,7 +1136,7 @@ asio::awaitable<void> Writer::SendInterim(int code) {
   std::string& head = ex_->head;
   head.clear();
   AppendStatusLine(head, true, code);
-  AppendSortedFields(head, Header(), [](std::string_view name) {
+  AppendSortedFields(head, fields, [](std::string_view name) {
     return name == "Content-Length" || name == "Transfer-Encoding";
   });
   head.append("\r\n"sv);
@@ -1146,55 +1144,33 @@ asio::awaitable<void> Writer::SendInterim(int code) {
     co_await conn_->FlushOut();
 }
 
-asio::awaitable<Result<std::int64_t>> Writer::WriteFileRange(int fd, std::int64_t offset,
-                                                             std::int64_t length) {
-  // A small body goes out with the head in one write; copying it costs less
-  // than a second system call and a second TCP segment.
-  if (length <= static_cast<std::int64_t>(kSmallFileBody)) {
-    char* small = ex_->FileBuffer();
-    if (Result<void> read = PreadExactly(fd, small, static_cast<std::size_t>(length), offset);
-        !read)
-      co_return read.error();
-    Result<std::size_t> w =
-        co_await WriteBody(std::span<const char>(small, static_cast<std::size_t>(length)),
-                           std::source_location::current());
-    if (!w)
-      co_return w.error();
-    co_return length;
-  }
-  // Straight from the file to the socket when the body has a known length
-  // and no framing of its own.
-  if (!taken_over() && wrote_final() && BodyAllowedForStatus(status()) && declared() >= 0 &&
-      conn_->stream().SendfileFd() >= 0) {
-    if (!co_await Flush())
-      co_return OutputFailure();
-    if (!chunking_) {
-      if (written() + length > declared()) {
-        co_return Error("http: wrote more than the declared Content-Length");
-      }
-      if (is_head()) {
-        AddWritten(length);
-        co_return length;
-      }
-      std::int64_t sent = 0;
-      bool ok = co_await conn_->SendFile(fd, offset, length, sent);
-      AddWritten(sent);
-      if (!ok) {
-        if (conn_->write_failed())
-          co_return OutputFailure();
-        co_return TruncatedError();
-      }
-      co_return sent;
-    }
-  }
-  co_return co_await ResponseWriter::WriteFileRange(fd, offset, length);
+std::span<char> Http1Framer::SmallFileBuffer() {
+  return std::span<char>(ex_->FileBuffer(), kSmallFileBody);
 }
 
-bool Writer::TrySendBody(std::string_view bytes) {
+bool Http1Framer::SendsFiles(std::int64_t declared) const {
+  // Straight from the file to the socket when the body has a known length
+  // and no framing of its own.
+  return declared >= 0 && conn_->stream().SendfileFd() >= 0;
+}
+
+asio::awaitable<Result<std::int64_t>> Http1Framer::SendFile(int fd, std::int64_t offset,
+                                                            std::int64_t length) {
+  if (chunking_)
+    co_return Error(ErrorKind::kNotSupported, "a chunked body is not sent from a file");
+  std::int64_t sent = 0;
+  if (co_await conn_->SendFile(fd, offset, length, sent))
+    co_return sent;
+  if (conn_->write_failed())
+    co_return Failure();
+  co_return TruncatedError();
+}
+
+bool Http1Framer::TrySendBody(std::string_view bytes) {
   return !chunking_ && conn_->TryAppend(bytes);
 }
 
-asio::awaitable<bool> Writer::SendBody(std::string_view bytes) {
+asio::awaitable<bool> Http1Framer::SendBody(std::string_view bytes) {
   if (!chunking_)
     co_return co_await conn_->Append(bytes);
   char prefix[20];
@@ -1206,7 +1182,7 @@ asio::awaitable<bool> Writer::SendBody(std::string_view bytes) {
   co_return co_await conn_->Append(std::span<const std::string_view>(pieces, 3));
 }
 
-asio::awaitable<bool> Writer::DropUnreadBody() {
+asio::awaitable<bool> Http1Framer::DropUnreadBody() {
   Body& body = ex_->body;
   const Request& req = ex_->request;
   if (req.content_length == 0 || close_after_reply_ || body.done())
@@ -1233,7 +1209,7 @@ asio::awaitable<bool> Writer::DropUnreadBody() {
   co_return too_big;
 }
 
-bool Writer::TrySendHead(const ResponseHead& head, std::string_view) {
+bool Http1Framer::TrySendHead(const ResponseHead& head, std::string_view) {
   head_ = head;
   const Request& req = ex_->request;
   // Keep-alive for HTTP/1.0 clients that ask for it, when the length is known.
@@ -1241,7 +1217,7 @@ bool Writer::TrySendHead(const ResponseHead& head, std::string_view) {
     bool wants = false;
     req.header.ForEachValue(
         "Connection", [&](std::string_view v) { wants = wants || HasToken(v, "keep-alive"); });
-    bool known_length = is_head() || declared() != -1 || !head.body_allowed;
+    bool known_length = head.head_request || head.length != -1 || !head.body_allowed;
     if (wants && known_length) {
       keep_alive_10_ = !head.has_connection;
     } else {
@@ -1262,7 +1238,7 @@ bool Writer::TrySendHead(const ResponseHead& head, std::string_view) {
   return false;
 }
 
-asio::awaitable<bool> Writer::FinishHead(std::string_view) {
+asio::awaitable<bool> Http1Framer::FinishHead(std::string_view) {
   if (head_step_ == HeadStep::kNeedsBodyDrop) {
     bool body_too_big = co_await DropUnreadBody();
     if (BuildHead(body_too_big))
@@ -1271,7 +1247,7 @@ asio::awaitable<bool> Writer::FinishHead(std::string_view) {
   co_return co_await conn_->Append(std::string_view(ex_->head));
 }
 
-bool Writer::BuildHead(bool body_too_big) {
+bool Http1Framer::BuildHead(bool body_too_big) {
   const ResponseHead& head = head_;
   const bool http11 = ex_->request.ProtoAtLeast(1, 1);
   bool drop_ct = head.drop_content_type, drop_cl = head.drop_content_length;
@@ -1280,7 +1256,7 @@ bool Writer::BuildHead(bool body_too_big) {
   std::string_view connection;  // the server's own "Connection" value
 
   bool te_chunked = false;
-  if (is_head() || !head.body_allowed) {
+  if (head.head_request || !head.body_allowed) {
     // No framing at all.
   } else if (head.has_length) {
     // A plain body of known length.
@@ -1348,28 +1324,21 @@ bool Writer::BuildHead(bool body_too_big) {
   return conn_->TryAppend(out);
 }
 
-asio::awaitable<Result<std::unique_ptr<ByteStream>>> Writer::TakeOverConnection() {
-  if (taken_over())
-    co_return Error("http: connection has been hijacked");
-  // The head goes out; body bytes still in the response buffer are dropped.
-  co_await SendHeadBeforeTakeOver();
+asio::awaitable<Result<std::unique_ptr<ByteStream>>> Http1Framer::TakeOver() {
   co_await conn_->FlushOut();
   co_await conn_->JoinWatch();
-  MarkTakenOver();
   conn_->MarkTakenOver();
   std::string buffered(conn_->Buffered());
   conn_->Consume(buffered.size());
   co_return conn_->stream().TakeOver(std::move(buffered));
 }
 
-asio::awaitable<bool> Writer::Finish() {
-  bool ok = co_await CompleteBody();
-  if (ok && chunking_) {
+asio::awaitable<bool> Http1Framer::End(const HeaderMap& trailers) {
+  bool ok = true;
+  if (chunking_) {
     // The last chunk, then the trailers.
     std::string& tail = ex_->head;
     tail.assign("0\r\n");
-    HeaderMap trailers;
-    CollectTrailers(trailers);
     AppendSortedFields(tail, trailers, [](std::string_view) { return false; });
     tail.append("\r\n"sv);
     if (!conn_->TryAppend(tail))
@@ -1377,7 +1346,11 @@ asio::awaitable<bool> Writer::Finish() {
   }
   if (ok && !conn_->TryFlushOut())
     ok = co_await conn_->FlushOut();
+  co_return ok;
+}
 
+asio::awaitable<bool> Http1Framer::Finish(const ResponseOutcome& outcome) {
+  bool ok = outcome.written;
   // Close the request body: what is left of it is read and dropped within a
   // limit, so that the connection can carry the next request.
   Body& body = ex_->body;
@@ -1392,12 +1365,8 @@ asio::awaitable<bool> Writer::Finish() {
       abandoned_ = true;
     }
   }
-  bool reuse = ok && !close_after_reply_ && !abandoned_ && !body.failed() && !conn_->write_failed();
-  if (reuse && !is_head() && declared() != -1 && BodyAllowedForStatus(status()) &&
-      written() != declared()) {
-    reuse = false;
-  }
-  co_return reuse;
+  co_return ok && !close_after_reply_ && !abandoned_ && !body.failed() && !conn_->write_failed() &&
+      !outcome.length_mismatch;
 }
 
 }  // namespace

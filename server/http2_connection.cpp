@@ -257,44 +257,39 @@ class H2Body final : public BodyReader {
   std::size_t pos_ = 0;
 };
 
-// The response writer of one stream.
-class H2Writer final : public ResponseCore {
+// HTTP/2 framing of the core's decisions for one stream: the head through
+// nghttp2, body bytes into the stream's send queue, the end with trailers.
+class H2Framer final : public ResponseFramer {
  public:
-  explicit H2Writer(H2Stream* stream)
-      : ResponseCore(std::span<char>(buf_, sizeof buf_)), stream_(stream) {}
+  explicit H2Framer(H2Stream* stream) : stream_(stream) {}
 
-  asio::awaitable<Result<std::int64_t>> WriteFileRange(int fd, std::int64_t offset,
-                                                       std::int64_t length) override;
-  asio::awaitable<Result<std::unique_ptr<ByteStream>>> TakeOverConnection() override {
-    co_return Error(ErrorKind::kNotSupported,
-                    "http2: connection take-over is not supported over HTTP/2");
-  }
-  RequestContext& Context() override;
-
-  void Begin(bool is_head) { StartResponse(is_head); }
-  // Ends the answer after the handler returned.
-  asio::awaitable<void> Finish();
-  using ResponseCore::capacity_bytes;
-  using ResponseCore::CollectTrailers;
-  using ResponseCore::header_sent;
-
- private:
-  asio::awaitable<void> SendInterim(int code) override;
+  asio::awaitable<void> SendInterim(int code, const HeaderMap& fields) override;
   bool TrySendHead(const ResponseHead& head, std::string_view first) override;
-  asio::awaitable<bool> FinishHead(std::string_view) override { co_return !output_failed(); }
+  asio::awaitable<bool> FinishHead(std::string_view) override { co_return !failed(); }
   bool TrySendBody(std::string_view bytes) override;
   asio::awaitable<bool> SendBody(std::string_view bytes) override;
   asio::awaitable<bool> Push() override;
-  bool output_failed() const override;
-  Error OutputFailure() const override;
+  asio::awaitable<bool> End(const HeaderMap& trailers) override;
+  bool failed() const override;
+  Error Failure() const override { return Error("http2: stream closed"); }
+  std::span<char> SmallFileBuffer() override;
+  bool SendsFiles(std::int64_t) const override { return true; }
+  asio::awaitable<Result<std::int64_t>> SendFile(int fd, std::int64_t offset,
+                                                 std::int64_t length) override;
+  asio::awaitable<Result<std::unique_ptr<ByteStream>>> TakeOver() override {
+    co_return Error(ErrorKind::kNotSupported,
+                    "http2: connection take-over is not supported over HTTP/2");
+  }
 
+ private:
   H2Stream* stream_;
-  char buf_[kHandlerBufferSize];
+  // Small file bodies, read whole: made at the first, kept with the stream.
+  std::unique_ptr<char[]> file_buf_;
 };
 
 struct H2Stream {
   H2Stream(Http2Connection* c, std::int32_t stream_id)
-      : conn(c), id(stream_id), body(this), writer(this) {}
+      : conn(c), id(stream_id), body(this), framer(this) {}
 
   Http2Connection* conn;
   std::int32_t id;
@@ -305,7 +300,9 @@ struct H2Stream {
   Event body_ready;
   Event send_room;
   H2Body body;
-  H2Writer writer;
+  H2Framer framer;
+  char response_buffer[kHandlerBufferSize];
+  ResponseCore writer{std::span<char>(response_buffer, kHandlerBufferSize), framer};
 
   Http2RequestHead head{request};
   bool head_done = false;
@@ -316,10 +313,10 @@ struct H2Stream {
   // The send queue.
   std::deque<std::unique_ptr<Chunk>> out;
   std::size_t out_bytes = 0;
-  bool out_end = false;        // the handler is done: no more body bytes
-  bool data_deferred = false;  // nghttp2 waits for resume_data
-  bool has_provider = false;   // the head went out with a data provider
-  HeaderMap trailers;
+  bool out_end = false;                 // the handler is done: no more body bytes
+  bool data_deferred = false;           // nghttp2 waits for resume_data
+  bool has_provider = false;            // the head went out with a data provider
+  const HeaderMap* trailers = nullptr;  // the core's, once the handler is done
 
   bool arrived = false;     // complete; dispatched once the bytes at hand are read
   bool running = false;     // in its handler
@@ -350,15 +347,13 @@ struct H2Stream {
     out.clear();
     out_bytes = 0;
     out_end = data_deferred = has_provider = false;
-    trailers.Clear();
+    trailers = nullptr;
     arrived = running = queued = closed = reset = reset_sent = false;
     body_ready.Reset();
     send_room.Reset();
   }
   // Bytes of storage kept beyond the fixed parts.
-  std::size_t grown_bytes() const {
-    return request.capacity_bytes() + writer.capacity_bytes() + trailers.capacity_bytes();
-  }
+  std::size_t grown_bytes() const { return request.capacity_bytes() + writer.capacity_bytes(); }
 };
 
 // Stream objects of the shard kept for reuse, so that a busy connection does
@@ -529,7 +524,7 @@ class Http2Connection : public RefCounted<Http2Connection> {
   std::string nv_store_;  // the names (lower case) and values nva_ points to
   Phase phase_ = Phase::kPreface;
 
-  friend class H2Writer;
+  friend class H2Framer;
   friend class H2Body;
   friend struct H2Stream;
 };
@@ -785,10 +780,10 @@ struct Callbacks {
   }
 
   static void SubmitTrailers(nghttp2_session* session, H2Stream* s, std::uint32_t* flags) {
-    if (s->trailers.empty())
+    if (s->trailers == nullptr || s->trailers->empty())
       return;
     *flags |= NGHTTP2_DATA_FLAG_NO_END_STREAM;
-    s->conn->BuildFields(0, &s->trailers, nullptr, false);
+    s->conn->BuildFields(0, s->trailers, nullptr, false);
     std::vector<nghttp2_nv>& nva = s->conn->fields();
     nghttp2_submit_trailer(session, s->id, nva.data(), nva.size());
   }
@@ -1351,8 +1346,8 @@ void Http2Connection::StartHandler(H2Stream* s) {
 asio::awaitable<void> Http2Connection::RunHandler([[maybe_unused]] Ref<Http2Connection> self,
                                                   H2Stream* s) {
   Request& req = s->request;
-  H2Writer& w = s->writer;
-  w.Begin(req.method == "HEAD");
+  ResponseCore& w = s->writer;
+  w.Start(req.method == "HEAD", &s->context);
   tasks::TaskScope exchange(tasks::TaskKind::kExchange);
   exchange.Describe(&req.method, &req.target);
   tasks::TraceSpan request_span("request", req.context, req.method, req.target);
@@ -1488,30 +1483,22 @@ void Http2Connection::BuildFields(int status, const HeaderMap* fields, const Res
 }
 
 // ---------------------------------------------------------------------------
-// H2Writer
+// H2Framer
 
-RequestContext& H2Writer::Context() {
-  return stream_->context;
-}
-
-bool H2Writer::output_failed() const {
+bool H2Framer::failed() const {
   return stream_->reset || stream_->conn->dead();
 }
 
-Error H2Writer::OutputFailure() const {
-  return Error("http2: stream closed");
-}
-
-asio::awaitable<bool> H2Writer::Push() {
+asio::awaitable<bool> H2Framer::Push() {
   stream_->conn->ResumeData(stream_);
-  co_return !output_failed();
+  co_return !failed();
 }
 
-asio::awaitable<void> H2Writer::SendInterim(int code) {
-  if (output_failed())
+asio::awaitable<void> H2Framer::SendInterim(int code, const HeaderMap& fields) {
+  if (failed())
     co_return;
   Http2Connection* conn = stream_->conn;
-  conn->BuildFields(code, &Header(), nullptr, true);
+  conn->BuildFields(code, &fields, nullptr, true);
   std::vector<nghttp2_nv>& nva = conn->fields();
   nghttp2_submit_headers(conn->session(), NGHTTP2_FLAG_NONE, stream_->id, nullptr, nva.data(),
                          nva.size(), nullptr);
@@ -1519,16 +1506,13 @@ asio::awaitable<void> H2Writer::SendInterim(int code) {
   co_return;
 }
 
-bool H2Writer::TrySendHead(const ResponseHead& head, std::string_view first) {
-  if (output_failed())
+bool H2Framer::TrySendHead(const ResponseHead& head, std::string_view first) {
+  if (failed())
     return true;  // the writes that follow report the failure
   Http2Connection* conn = stream_->conn;
   // The stream ends with the head when nothing can follow it.
-  bool ends = handler_done() && (is_head() || !head.body_allowed || first.empty());
-  if (ends) {
-    CollectTrailers(stream_->trailers);
-    ends = stream_->trailers.empty();
-  }
+  bool ends = head.complete && (head.head_request || !head.body_allowed || first.empty()) &&
+              head.trailers->empty();
   conn->BuildFields(head.status, head.fields, &head, false);
   std::vector<nghttp2_nv>& nva = conn->fields();
   if (ends) {
@@ -1545,19 +1529,19 @@ bool H2Writer::TrySendHead(const ResponseHead& head, std::string_view first) {
   return true;
 }
 
-bool H2Writer::TrySendBody(std::string_view bytes) {
-  if (output_failed() || stream_->out_bytes + bytes.size() > kStreamQueueLimit)
+bool H2Framer::TrySendBody(std::string_view bytes) {
+  if (failed() || stream_->out_bytes + bytes.size() > kStreamQueueLimit)
     return false;
   stream_->conn->Enqueue(stream_, bytes);
   stream_->conn->ResumeData(stream_);
   return true;
 }
 
-asio::awaitable<bool> H2Writer::SendBody(std::string_view bytes) {
+asio::awaitable<bool> H2Framer::SendBody(std::string_view bytes) {
   // The client's flow-control window holds the queue back; the handler
   // waits while it is full.
   while (!bytes.empty()) {
-    if (output_failed())
+    if (failed())
       co_return false;
     std::size_t room = kStreamQueueLimit - std::min(kStreamQueueLimit, stream_->out_bytes);
     if (room == 0) {
@@ -1572,37 +1556,22 @@ asio::awaitable<bool> H2Writer::SendBody(std::string_view bytes) {
   co_return true;
 }
 
-asio::awaitable<Result<std::int64_t>> H2Writer::WriteFileRange(int fd, std::int64_t offset,
-                                                               std::int64_t length) {
-  // Small bodies go through the handler buffer (and get an exact length);
-  // larger ones are read straight into the send queue, the one copy they
-  // make before the TLS layer.
-  if (length < static_cast<std::int64_t>(kHandlerBufferSize)) {
-    char small[kHandlerBufferSize];
-    std::size_t size = static_cast<std::size_t>(length);
-    if (Result<void> read = PreadExactly(fd, small, size, offset); !read)
-      co_return read.error();
-    Result<std::size_t> w =
-        co_await WriteBody(std::span<const char>(small, size), std::source_location::current());
-    if (!w)
-      co_return w.error();
-    co_return length;
-  }
-  if (!wrote_final() || taken_over() || !BodyAllowedForStatus(status()))
-    co_return co_await ResponseWriter::WriteFileRange(fd, offset, length);
-  if (declared() != -1 && written() + length > declared())
-    co_return Error("http: wrote more than the declared Content-Length");
-  if (Result<void> flushed = co_await Flush(); !flushed)
-    co_return flushed.error();
-  if (is_head()) {
-    AddWritten(length);
-    co_return length;
-  }
+std::span<char> H2Framer::SmallFileBuffer() {
+  if (!file_buf_)
+    file_buf_ = std::make_unique_for_overwrite<char[]>(kHandlerBufferSize);
+  // Shorter than the handler buffer: a body that fills it is streamed.
+  return std::span<char>(file_buf_.get(), kHandlerBufferSize - 1);
+}
+
+asio::awaitable<Result<std::int64_t>> H2Framer::SendFile(int fd, std::int64_t offset,
+                                                         std::int64_t length) {
+  // Read straight into the send queue, the one copy the bytes make before
+  // the TLS layer.
   Http2Connection* conn = stream_->conn;
   std::int64_t done = 0;
   while (done < length) {
-    if (output_failed())
-      co_return OutputFailure();
+    if (failed())
+      co_return Failure();
     if (stream_->out_bytes >= kStreamQueueLimit) {
       co_await stream_->send_room.Wait();
       continue;
@@ -1615,22 +1584,21 @@ asio::awaitable<Result<std::int64_t>> H2Writer::WriteFileRange(int fd, std::int6
       co_return n.error();
     c.end += *n;
     stream_->out_bytes += *n;
-    AddWritten(static_cast<std::int64_t>(*n));
     done += static_cast<std::int64_t>(*n);
     conn->ResumeData(stream_);
   }
   co_return done;
 }
 
-asio::awaitable<void> H2Writer::Finish() {
-  bool ok = co_await CompleteBody();
-  if (!ok || output_failed())
-    co_return;
+asio::awaitable<bool> H2Framer::End(const HeaderMap& trailers) {
+  if (failed())
+    co_return false;
   if (!stream_->out_end) {
-    CollectTrailers(stream_->trailers);
+    stream_->trailers = &trailers;
     stream_->out_end = true;
   }
   stream_->conn->ResumeData(stream_);
+  co_return true;
 }
 
 // ---------------------------------------------------------------------------

@@ -7,6 +7,7 @@
 #include "base/http_date.h"
 #include "base/log.h"
 #include "base/quote.h"
+#include "base/read_file.h"
 #include "base/strings.h"
 #include "http/header_name_set.h"
 
@@ -50,9 +51,10 @@ std::string CallSite(const std::source_location& where) {
          where.function_name() + ")";
 }
 
-void ResponseCore::StartResponse(bool is_head) {
+void ResponseCore::Start(bool is_head, RequestContext* context) {
   header_.Clear();
   snapshot_.Clear();
+  trailers_.Clear();
   snapshot_taken_ = false;
   status_ = 0;
   wrote_final_ = header_sent_ = handler_done_ = taken_over_ = continue_sent_ = false;
@@ -61,6 +63,7 @@ void ResponseCore::StartResponse(bool is_head) {
   written_ = 0;
   trailer_names_.clear();
   buf_len_ = 0;
+  context_ = context;
 }
 
 void ResponseCore::TakeSnapshot(void* self) {
@@ -90,7 +93,7 @@ asio::awaitable<void> ResponseCore::WriteStatus(int code, std::source_location w
         co_return;
       continue_sent_ = true;
     }
-    co_await SendInterim(code);
+    co_await framer_.SendInterim(code, header_);
     co_return;
   }
   wrote_final_ = true;
@@ -130,8 +133,8 @@ asio::awaitable<Result<std::size_t>> ResponseCore::WriteBody(std::span<const cha
   if (declared_ != -1 && written_ > declared_) {
     co_return Error("http: wrote more than the declared Content-Length");
   }
-  if (output_failed())
-    co_return OutputFailure();
+  if (framer_.failed())
+    co_return framer_.Failure();
   // The response buffer: a write that does not fit goes out in pieces of the
   // buffer's size, or whole when the buffer is empty.
   const char* p = bytes.data();
@@ -139,7 +142,7 @@ asio::awaitable<Result<std::size_t>> ResponseCore::WriteBody(std::span<const cha
   while (left > buf_.size() - buf_len_) {
     if (buf_len_ == 0) {
       if (!co_await Frame(std::string_view(p, left)))
-        co_return OutputFailure();
+        co_return framer_.Failure();
       co_return bytes.size();
     }
     std::size_t take = buf_.size() - buf_len_;
@@ -150,11 +153,48 @@ asio::awaitable<Result<std::size_t>> ResponseCore::WriteBody(std::span<const cha
     std::size_t n = buf_len_;
     buf_len_ = 0;
     if (!co_await Frame(std::string_view(buf_.data(), n)))
-      co_return OutputFailure();
+      co_return framer_.Failure();
   }
   std::memcpy(buf_.data() + buf_len_, p, left);
   buf_len_ += left;
   co_return bytes.size();
+}
+
+asio::awaitable<Result<std::int64_t>> ResponseCore::WriteFileRange(int fd, std::int64_t offset,
+                                                                   std::int64_t length) {
+  // A small body is read whole and written as body bytes: with the head it
+  // takes one write, and it may still get an exact length.
+  std::span<char> small = framer_.SmallFileBuffer();
+  if (length <= static_cast<std::int64_t>(small.size())) {
+    std::size_t size = static_cast<std::size_t>(length);
+    if (Result<void> read = PreadExactly(fd, small.data(), size, offset); !read)
+      co_return read.error();
+    Result<std::size_t> w = co_await WriteBody(small.first(size), std::source_location::current());
+    if (!w)
+      co_return w.error();
+    co_return length;
+  }
+  // A larger one goes out after the head, straight from the file where the
+  // protocol can.
+  if (!taken_over_ && wrote_final_ && BodyAllowedForStatus(status_) &&
+      framer_.SendsFiles(declared_)) {
+    if (declared_ != -1 && written_ + length > declared_)
+      co_return Error("http: wrote more than the declared Content-Length");
+    if (Result<void> flushed = co_await Flush(); !flushed)
+      co_return flushed.error();
+    if (is_head_) {
+      written_ += length;
+      co_return length;
+    }
+    Result<std::int64_t> sent = co_await framer_.SendFile(fd, offset, length);
+    if (sent) {
+      written_ += *sent;
+      co_return sent;
+    }
+    if (sent.error().kind() != ErrorKind::kNotSupported)
+      co_return sent.error();
+  }
+  co_return co_await ResponseWriter::WriteFileRange(fd, offset, length);
 }
 
 asio::awaitable<Result<void>> ResponseCore::Flush() {
@@ -169,49 +209,72 @@ asio::awaitable<Result<void>> ResponseCore::Flush() {
     ok = co_await Frame(std::string_view(buf_.data(), n));
   }
   if (ok)
-    ok = co_await Push();
+    ok = co_await framer_.Push();
   if (!ok)
-    co_return OutputFailure();
+    co_return framer_.Failure();
   co_return Result<void>();
 }
 
-asio::awaitable<bool> ResponseCore::CompleteBody() {
+asio::awaitable<ResponseOutcome> ResponseCore::Finish() {
   if (!wrote_final_)
     co_await WriteStatus(200, std::source_location::current());
   handler_done_ = true;
-  if (buf_len_ == 0 && header_sent_)
-    co_return !output_failed();
-  std::size_t n = buf_len_;
-  buf_len_ = 0;
-  co_return co_await Frame(std::string_view(buf_.data(), n));
+  CollectTrailers();
+  bool ok = !framer_.failed();
+  if (buf_len_ > 0 || !header_sent_) {
+    std::size_t n = buf_len_;
+    buf_len_ = 0;
+    ok = co_await Frame(std::string_view(buf_.data(), n));
+  }
+  if (ok)
+    ok = co_await framer_.End(trailers_);
+  ResponseOutcome outcome;
+  outcome.written = ok;
+  outcome.status = status_;
+  outcome.length_mismatch =
+      !is_head_ && declared_ != -1 && BodyAllowedForStatus(status_) && written_ != declared_;
+  co_return outcome;
 }
 
-asio::awaitable<void> ResponseCore::SendHeadBeforeTakeOver() {
-  if (!wrote_final_)
-    co_return;
-  buf_len_ = 0;
-  if (!header_sent_)
-    co_await Frame({});
+asio::awaitable<Result<std::unique_ptr<ByteStream>>> ResponseCore::TakeOverConnection() {
+  if (!framer_.SupportsTakeOver())
+    co_return co_await framer_.TakeOver();
+  if (taken_over_)
+    co_return Error("http: connection has been hijacked");
+  // The head goes out if a final status was written; body bytes still in
+  // the response buffer are dropped.
+  if (wrote_final_) {
+    buf_len_ = 0;
+    if (!header_sent_)
+      co_await Frame({});
+  }
+  Result<std::unique_ptr<ByteStream>> stream = co_await framer_.TakeOver();
+  if (stream)
+    taken_over_ = true;
+  co_return stream;
 }
 
 asio::awaitable<bool> ResponseCore::Frame(std::string_view bytes) {
   if (!header_sent_) {
     header_sent_ = true;
     ResponseHead head = DecideHead(bytes);
-    if (!TrySendHead(head, bytes) && !co_await FinishHead(bytes))
+    if (!framer_.TrySendHead(head, bytes) && !co_await framer_.FinishHead(bytes))
       co_return false;
   }
   if (is_head_ || bytes.empty())
-    co_return !output_failed();
-  if (TrySendBody(bytes))
+    co_return !framer_.failed();
+  if (framer_.TrySendBody(bytes))
     co_return true;
-  co_return co_await SendBody(bytes);
+  co_return co_await framer_.SendBody(bytes);
 }
 
 ResponseHead ResponseCore::DecideHead(std::string_view first) {
   ResponseHead head;
   head.status = status_;
   head.body_allowed = BodyAllowedForStatus(status_);
+  head.head_request = is_head_;
+  head.complete = handler_done_;
+  head.trailers = &trailers_;
   // The fields as they were when the status was written; left unchanged:
   // fields the protocol drops are skipped when the head is written.
   const HeaderMap& h = snapshot_taken_ ? snapshot_ : header_;
@@ -280,7 +343,9 @@ ResponseHead ResponseCore::DecideHead(std::string_view first) {
   return head;
 }
 
-void ResponseCore::CollectTrailers(HeaderMap& out) const {
+void ResponseCore::CollectTrailers() {
+  HeaderMap& out = trailers_;
+  out.Clear();
   if (!trailer_names_.empty()) {
     HeaderNameSet declared;
     for (const std::string& name : trailer_names_)

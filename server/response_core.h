@@ -1,17 +1,18 @@
-// ResponseCore: the response rules that hold whatever protocol carries the
-// answer, written once for the HTTP/1 and the HTTP/2 writer: interim and
-// final statuses and their misuse, the declared Content-Length and its
-// checks, the response buffer in front of the framing layer with media-type
-// detection and the automatic length, "Date", trailers, and writes after a
-// take-over.
+// ResponseCore: the response writer of every protocol. It holds the rules
+// that hold whatever protocol carries the answer: interim and final statuses
+// and their misuse, the declared Content-Length and its checks, the response
+// buffer in front of the framing layer with media-type detection and the
+// automatic length, "Date", trailers, files, and writes after a take-over.
 //
-// A protocol writer derives from it and supplies the hooks: how an interim
-// answer, the head and body bytes go out, and how buffered output is pushed
-// to the client. The core decides what the head holds (ResponseHead); the
-// protocol decides how it is framed.
+// The seam runs one way: the core decides (the head, ResponseHead, with the
+// first bytes, then body spans, then the end with trailers) and hands each
+// decision to the protocol's ResponseFramer, which frames and writes it and
+// never calls back into the core. The connection that runs the exchange
+// starts the core before the handler and finishes it after.
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <source_location>
 #include <span>
 #include <stdexcept>
@@ -48,6 +49,12 @@ struct ResponseHead {
   int status = 0;
   const HeaderMap* fields = nullptr;  // the handler's, as of the final status
   bool body_allowed = true;
+  // A HEAD request: the body is counted, not sent.
+  bool head_request = false;
+  // The handler has returned: the bytes that come with the head are the
+  // whole body, and `trailers` holds the trailer fields (empty when none).
+  bool complete = false;
+  const HeaderMap* trailers = nullptr;
   // The handler's own fields that framing depends on (first values).
   bool has_transfer_encoding = false;
   bool has_content_length = false;
@@ -66,62 +73,20 @@ struct ResponseHead {
   bool drop_transfer_encoding = false;
 };
 
-class ResponseCore : public ResponseWriter {
+// A protocol's side of an answer: it frames what the core decided and
+// writes it, and never asks the core anything. The core calls, in order:
+// SendInterim for each interim answer; the head (TrySendHead, and
+// FinishHead when that could not finish without waiting) with the first
+// body bytes; the body (TrySendBody, or SendBody when that would wait) and
+// Push for each flush; and End once the handler has returned. A span handed
+// to a call that can suspend stays valid until it completes.
+class ResponseFramer {
  public:
-  HeaderMap& Header() final { return header_; }
-  asio::awaitable<void> WriteStatus(int code, std::source_location where) final;
-  asio::awaitable<Result<std::size_t>> WriteBody(std::span<const char> bytes,
-                                                 std::source_location where) final;
-  asio::awaitable<Result<void>> Flush() override;
-
-  bool wrote_final() const { return wrote_final_; }
-  int status() const { return status_; }
-  std::int64_t written() const { return written_; }
-  std::int64_t declared() const { return declared_; }
-  bool taken_over() const { return taken_over_; }
-  bool header_sent() const { return header_sent_; }
-  // Whether a "100 Continue" went to the client (or, for an HTTP/1.0
-  // client, would have). The protocol's own 100, sent without WriteStatus,
-  // notes itself here.
-  bool continue_sent() const { return continue_sent_; }
-  void NoteContinueSent() { continue_sent_ = true; }
-
- protected:
-  // `buffer` is the response buffer; its size decides between an exact
-  // length and open-ended framing, so it is part of what clients see.
-  explicit ResponseCore(std::span<char> buffer) : buf_(buffer) {}
-
-  // Readies the core for the next response.
-  void StartResponse(bool is_head);
-
-  // Ends the body after the handler returned: the status 200 if none was
-  // written, then the buffered bytes (and the head, if it has not gone out).
-  asio::awaitable<bool> CompleteBody();
-  // Before a take-over: the head goes out if a final status was written;
-  // buffered body bytes are dropped.
-  asio::awaitable<void> SendHeadBeforeTakeOver();
-  void MarkTakenOver() { taken_over_ = true; }
-  // Body bytes that went out without passing through WriteBody (a file
-  // sent straight from the disk).
-  void AddWritten(std::int64_t n) { written_ += n; }
-  // The trailer fields as they stand now: the values of the names announced
-  // in "Trailer" before the status, then fields set under "Trailer:" names.
-  void CollectTrailers(HeaderMap& out) const;
-  bool declares_trailers() const { return !trailer_names_.empty(); }
-  bool is_head() const { return is_head_; }
-  bool handler_done() const { return handler_done_; }
-  // Bytes of storage the maps hold, used or not.
-  std::size_t capacity_bytes() const {
-    return header_.capacity_bytes() + snapshot_.capacity_bytes();
-  }
-
-  // The protocol's side.
-  // An interim answer with the fields of Header() at this moment (the map
-  // itself is left as it is).
-  virtual asio::awaitable<void> SendInterim(int code) = 0;
-  // The head goes out before `first`, the first body bytes (possibly none).
-  // True when that is done without waiting; false when FinishHead must
-  // complete it.
+  // An interim answer with `fields` (the handler's map at this moment).
+  virtual asio::awaitable<void> SendInterim(int code, const HeaderMap& fields) = 0;
+  // The head goes out before `first`, the first body bytes (possibly none,
+  // and none sent for a HEAD request). True when that is done without
+  // waiting; false when FinishHead must complete it.
   virtual bool TrySendHead(const ResponseHead& head, std::string_view first) = 0;
   virtual asio::awaitable<bool> FinishHead(std::string_view first) = 0;
   // Body bytes after the head; TrySendBody takes them when it can without
@@ -130,19 +95,97 @@ class ResponseCore : public ResponseWriter {
   virtual asio::awaitable<bool> SendBody(std::string_view bytes) = 0;
   // Pushes everything buffered below the core to the client.
   virtual asio::awaitable<bool> Push() = 0;
+  // The body is complete (after the head and every body byte): `trailers`
+  // holds the trailer fields, empty when there are none.
+  virtual asio::awaitable<bool> End(const HeaderMap& trailers) = 0;
   // Whether a write to the client failed, and the failure for the handler.
-  virtual bool output_failed() const = 0;
-  virtual Error OutputFailure() const = 0;
+  virtual bool failed() const = 0;
+  virtual Error Failure() const = 0;
 
-  // Passes body bytes on: the head first, when it has not gone out.
-  asio::awaitable<bool> Frame(std::string_view bytes);
+  // Files. A body of at most SmallFileBuffer().size() bytes is read into
+  // that buffer (which the framer owns: a write that waits may point into
+  // it) and written as body bytes, so that it can share the head's write.
+  virtual std::span<char> SmallFileBuffer() = 0;
+  // Whether a larger file may go out straight after the head, once the
+  // head has gone out with a final status that allows a body; `declared`
+  // is the declared length, -1 for none.
+  virtual bool SendsFiles(std::int64_t declared) const = 0;
+  // Sends `length` bytes of `fd` at `offset` after the head; the byte count
+  // sent, or kNotSupported when the framing in force cannot (the core then
+  // writes the file through the response buffer).
+  virtual asio::awaitable<Result<std::int64_t>> SendFile(int fd, std::int64_t offset,
+                                                         std::int64_t length) = 0;
+
+  // Take-over, after the head went out (if a final status was written).
+  virtual bool SupportsTakeOver() const { return false; }
+  virtual asio::awaitable<Result<std::unique_ptr<ByteStream>>> TakeOver() = 0;
+
+ protected:
+  ~ResponseFramer() = default;
+};
+
+// The answer as the core leaves it when the handler has returned.
+struct ResponseOutcome {
+  bool written = false;  // everything reached the framer, and nothing failed
+  int status = 0;
+  // A declared length the body did not fill exactly (HEAD and statuses
+  // without body aside): the connection cannot carry another request.
+  bool length_mismatch = false;
+};
+
+// The response writer every protocol hands its handlers: the rules above,
+// with the protocol's framing and the request's context.
+class ResponseCore final : public ResponseWriter {
+ public:
+  // `buffer` is the response buffer; its size decides between an exact
+  // length and open-ended framing, so it is part of what clients see.
+  ResponseCore(std::span<char> buffer, ResponseFramer& framer) : buf_(buffer), framer_(framer) {}
+
+  // Readies the core for the next response, of a request with `context`.
+  void Start(bool is_head, RequestContext* context);
+  // Ends the answer after the handler returned: the status 200 if none was
+  // written, the buffered bytes (and the head, if it has not gone out),
+  // then the end of the body with its trailers.
+  asio::awaitable<ResponseOutcome> Finish();
+
+  HeaderMap& Header() override { return header_; }
+  asio::awaitable<void> WriteStatus(int code, std::source_location where) override;
+  asio::awaitable<Result<std::size_t>> WriteBody(std::span<const char> bytes,
+                                                 std::source_location where) override;
+  asio::awaitable<Result<std::int64_t>> WriteFileRange(int fd, std::int64_t offset,
+                                                       std::int64_t length) override;
+  asio::awaitable<Result<void>> Flush() override;
+  bool SupportsTakeOver() const override { return framer_.SupportsTakeOver(); }
+  asio::awaitable<Result<std::unique_ptr<ByteStream>>> TakeOverConnection() override;
+  RequestContext& Context() override { return *context_; }
+  using ResponseWriter::WriteBody;
+
+  bool wrote_final() const { return wrote_final_; }
+  std::int64_t written() const { return written_; }
+  bool taken_over() const { return taken_over_; }
+  // Whether a "100 Continue" went to the client (or, for an HTTP/1.0
+  // client, would have). The protocol's own 100, sent without WriteStatus,
+  // notes itself here.
+  bool continue_sent() const { return continue_sent_; }
+  void NoteContinueSent() { continue_sent_ = true; }
+  // Bytes of storage the maps hold, used or not.
+  std::size_t capacity_bytes() const {
+    return header_.capacity_bytes() + snapshot_.capacity_bytes() + trailers_.capacity_bytes();
+  }
 
  private:
+  // Passes body bytes on: the head first, when it has not gone out.
+  asio::awaitable<bool> Frame(std::string_view bytes);
   ResponseHead DecideHead(std::string_view first);
+  // The trailer fields as they stand now, into trailers_: the values of the
+  // names announced in "Trailer" before the status, then fields set under
+  // "Trailer:" names.
+  void CollectTrailers();
   static void TakeSnapshot(void* self);
 
   HeaderMap header_;    // the handler's map
   HeaderMap snapshot_;  // the fields as they were when the final status was written
+  HeaderMap trailers_;
   bool snapshot_taken_ = false;
   int status_ = 0;
   bool wrote_final_ = false;
@@ -156,6 +199,8 @@ class ResponseCore : public ResponseWriter {
   std::vector<std::string> trailer_names_;
   std::span<char> buf_;
   std::size_t buf_len_ = 0;
+  ResponseFramer& framer_;
+  RequestContext* context_ = nullptr;
 };
 
 }  // namespace ostrel
