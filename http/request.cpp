@@ -107,6 +107,7 @@ void Request::Clear() {
   remote_addr.clear();
   tls = nullptr;
   context = nullptr;
+  read_sequence = kUnknownReadSequence;
 }
 
 }  // namespace ostrel

@@ -47,6 +47,10 @@ struct TlsState {
   std::string negotiated_protocol;
 };
 
+// A request's read sequence number when it is unknown: no shared lookup
+// serves it.
+inline constexpr std::uint64_t kUnknownReadSequence = UINT64_MAX;
+
 struct Request {
   std::string method;
   std::string target;  // exactly as on the request line
@@ -67,6 +71,11 @@ struct Request {
   std::string remote_addr;  // host:port, IPv6 in brackets
   const TlsState* tls = nullptr;
   RequestContext* context = nullptr;
+  // The shard's read sequence number (net/read_sequence.h) when the head was
+  // complete: every byte of the head had been read by then, so a file lookup
+  // made while the sequence stood at this number or later is one made during
+  // the request's life, and may serve it.
+  std::uint64_t read_sequence = kUnknownReadSequence;
 
   bool ProtoAtLeast(int major, int minor) const {
     return proto_major > major || (proto_major == major && proto_minor >= minor);

@@ -19,6 +19,7 @@
 
 #include "base/ref.h"
 #include "net/draining_read.h"
+#include "net/read_sequence.h"
 
 namespace ostrel {
 namespace plain_read_detail {
@@ -35,6 +36,7 @@ inline std::size_t ReceiveNow(int fd, char* into, std::size_t size, asio::error_
     ec = asio::error_code(errno, asio::error::get_system_category());
     return 0;
   }
+  CountCompletedRead();
   ec = got == 0 ? asio::error_code(asio::error::eof) : asio::error_code();
   return static_cast<std::size_t>(got);
 }
@@ -85,12 +87,40 @@ class ReadIntoOp {
   std::size_t n_ = 0;
 };
 
+// AsyncReadDraining's steps: the socket's own receive, counted when it
+// completes.
+template <class Socket>
+class ReceiveOp {
+ public:
+  ReceiveOp(Socket& socket, asio::mutable_buffer buf, int flags)
+      : socket_(socket), buf_(buf), flags_(flags) {}
+
+  template <class Self>
+  void operator()(Self& self, asio::error_code ec = {}, std::size_t n = 0) {
+    if (!started_) {
+      started_ = true;
+      socket_.async_receive(buf_, flags_, std::move(self));
+      return;
+    }
+    CountCompletedRead();
+    self.complete(ec, n);
+  }
+
+ private:
+  Socket& socket_;
+  asio::mutable_buffer buf_;
+  int flags_;
+  bool started_ = false;
+};
+
 }  // namespace plain_read_detail
 
 template <class Protocol, class Executor, class Token>
 auto AsyncReadDraining(asio::basic_stream_socket<Protocol, Executor>& socket,
                        asio::mutable_buffer buf, Token&& token, int flags) {
-  return socket.async_receive(buf, flags, std::forward<Token>(token));
+  using Socket = asio::basic_stream_socket<Protocol, Executor>;
+  return asio::async_compose<Token, void(asio::error_code, std::size_t)>(
+      plain_read_detail::ReceiveOp<Socket>(socket, buf, flags), token, socket);
 }
 
 template <class Protocol, class Executor, class Token>

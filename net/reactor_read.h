@@ -36,6 +36,7 @@
 #include "base/ref.h"
 #include "net/asio_internals.h"
 #include "net/draining_read.h"
+#include "net/read_sequence.h"
 
 namespace ostrel {
 
@@ -78,6 +79,7 @@ inline asio::detail::reactor_op::status Receive(int socket,
     n = 0;
     return status::done;
   }
+  CountCompletedRead();
   n = static_cast<std::size_t>(got);
   if (got == 0) {
     ec = asio::error::eof;

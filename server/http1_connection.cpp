@@ -30,6 +30,7 @@
 #include "http/http1_parse.h"
 #include "net/event.h"
 #include "net/memory_trim.h"
+#include "net/read_sequence.h"
 #include "net/spawn_inline.h"
 #include "server/response_core.h"
 
@@ -842,6 +843,7 @@ asio::awaitable<bool> Connection::ServeOne() {
 
   req.remote_addr = peer_;
   req.tls = stream_->tls_state();
+  req.read_sequence = CurrentReadSequence();
   ex_->context.Reset();
   req.context = &ex_->context;
   req.body = &ex_->body;

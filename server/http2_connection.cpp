@@ -24,6 +24,7 @@
 #include "base/thread_spares.h"
 #include "http/request_context.h"
 #include "net/event.h"
+#include "net/read_sequence.h"
 #include "server/http2_budgets.h"
 #include "server/http2_request.h"
 #include "server/response_core.h"
@@ -1243,6 +1244,7 @@ void Http2Connection::OnRequest(H2Stream* s, bool end_stream) {
   Request& req = s->request;
   req.remote_addr = peer_;
   req.tls = stream_->tls_state();
+  req.read_sequence = CurrentReadSequence();
   req.context = &s->context;
   req.body = &s->body;
   s->body.wants_continue = s->head.expects_continue();

@@ -19,6 +19,7 @@
 
 #include "base/log.h"
 #include "net/draining_read.h"
+#include "net/read_sequence.h"
 #include "server/http1_connection.h"
 #include "server/http2_connection.h"
 
@@ -179,6 +180,7 @@ asio::awaitable<void> Handshake(PlainStream::Socket socket, std::string peer,
   while (have < sizeof first && !(have > 0 && static_cast<unsigned char>(first[0]) == 0x16)) {
     ssize_t n = ::recv(socket.native_handle(), first + have, sizeof first - have, MSG_DONTWAIT);
     if (n > 0) {
+      CountCompletedRead();
       have += static_cast<std::size_t>(n);
       continue;
     }

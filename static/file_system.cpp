@@ -9,8 +9,6 @@
 #include <cerrno>
 #include <cstring>
 
-#include "static/open_file_cache.h"
-
 namespace ostrel {
 
 std::string_view PathBase(std::string_view path) {
@@ -108,46 +106,50 @@ FileErrorKind WalkLeadingElements(const std::string& path, FileErrorKind origina
 
 }  // namespace
 
-OpenResult OpenUnderDir(std::string_view dir, std::string_view name, OpenFileCache* cache) {
+const char* RelativeName(const std::string& path, std::size_t relative_start) {
+  return relative_start < path.size() ? path.c_str() + relative_start : ".";
+}
+
+FileInfo FileInfoOf(const struct stat& st) {
+  FileInfo info;
+  info.size = static_cast<std::int64_t>(st.st_size);
+  info.mtime = {static_cast<std::int64_t>(st.st_mtim.tv_sec),
+                static_cast<std::int32_t>(st.st_mtim.tv_nsec)};
+  info.is_dir = S_ISDIR(st.st_mode);
+  info.is_regular = S_ISREG(st.st_mode);
+  info.dev = st.st_dev;
+  info.ino = st.st_ino;
+  info.ctime = st.st_ctim;
+  return info;
+}
+
+OpenResult OpenFileAt(int dir_fd, std::string path, std::size_t relative_start) {
   OpenResult result;
-  std::optional<std::string> path = MapToFilePath(dir, name);
-  if (!path)
-    return result;  // kOther
-  if (cache != nullptr) {
-    if (std::optional<OpenedFile> kept = cache->Find(*path)) {
-      kept->path = std::move(*path);
-      result.file = std::move(kept);
-      return result;
-    }
-  }
   // O_NONBLOCK keeps a FIFO from stalling the open until a writer comes; it
   // changes nothing for regular files and directories.
-  int fd = ::open(path->c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+  int fd = ::openat(dir_fd, RelativeName(path, relative_start), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
   if (fd < 0) {
     FileErrorKind kind = ClassifyErrno(errno);
     if (kind == FileErrorKind::kOther)
-      kind = WalkLeadingElements(*path, kind);
+      kind = WalkLeadingElements(path, kind);
     result.error = kind;
     return result;
   }
-  OpenedFile file{SharedFd(fd), std::move(*path), {}, nullptr};
+  SharedFd shared(fd);
   struct stat st;
   if (::fstat(fd, &st) != 0) {
     result.error = ClassifyErrno(errno);
     return result;
   }
-  file.info.size = static_cast<std::int64_t>(st.st_size);
-  file.info.mtime = {static_cast<std::int64_t>(st.st_mtim.tv_sec),
-                     static_cast<std::int32_t>(st.st_mtim.tv_nsec)};
-  file.info.is_dir = S_ISDIR(st.st_mode);
-  file.info.is_regular = S_ISREG(st.st_mode);
-  file.info.dev = st.st_dev;
-  file.info.ino = st.st_ino;
-  file.info.ctime = st.st_ctim;
-  if (cache != nullptr)
-    cache->Keep(file);
-  result.file = std::move(file);
+  result.file = OpenedFile{std::move(shared), std::move(path), FileInfoOf(st), nullptr};
   return result;
+}
+
+OpenResult OpenUnderDir(std::string_view dir, std::string_view name) {
+  std::optional<std::string> path = MapToFilePath(dir, name);
+  if (!path)
+    return {};  // kOther
+  return OpenFileAt(AT_FDCWD, std::move(*path), 0);
 }
 
 Result<std::vector<ListingEntry>> ReadDirectory(int dir_fd, std::string_view path) {

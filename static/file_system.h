@@ -3,6 +3,7 @@
 // a directory, and classifying failures.
 #pragma once
 
+#include <sys/stat.h>
 #include <sys/types.h>
 
 #include <cstdint>
@@ -105,11 +106,20 @@ struct OpenResult {
   std::optional<OpenedFile> file;
   FileErrorKind error = FileErrorKind::kOther;  // when `file` is empty
 };
-// With `cache`, a regular file kept open there is taken when it is still the
-// file at the path, and a regular file opened is kept.
-class OpenFileCache;
-OpenResult OpenUnderDir(std::string_view dir, std::string_view name,
-                        OpenFileCache* cache = nullptr);
+OpenResult OpenUnderDir(std::string_view dir, std::string_view name);
+
+// The same open of `path` (a result of MapToFilePath), walking from the open
+// directory `dir_fd` that the first `relative_start` bytes of `path` name
+// (AT_FDCWD and 0: from the working directory). The rest of `path` after them
+// is the name opened under `dir_fd` ("." when nothing is left); failures are
+// classified as OpenUnderDir's are, by `path`.
+OpenResult OpenFileAt(int dir_fd, std::string path, std::size_t relative_start);
+
+// The name that OpenFileAt opens under its directory.
+const char* RelativeName(const std::string& path, std::size_t relative_start);
+
+// The metadata of a stat result.
+FileInfo FileInfoOf(const struct stat& st);
 
 // Lists the entries of the open directory `dir_fd` ("." and ".." left out),
 // in the order the system gives them. `path` names the directory in errors.

@@ -1,13 +1,19 @@
 #include "static/open_file_cache.h"
 
+#include <fcntl.h>
+#include <limits.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <asio/execution/context.hpp>
+#include <asio/post.hpp>
 #include <asio/query.hpp>
 #include <cerrno>
 #include <ctime>
 
+#include "base/path.h"
+#include "http/request.h"
+#include "net/read_sequence.h"
 #include "net/shard_marker.h"
 
 namespace ostrel {
@@ -15,6 +21,12 @@ namespace {
 
 bool SameTime(const timespec& a, const timespec& b) {
   return a.tv_sec == b.tv_sec && a.tv_nsec == b.tv_nsec;
+}
+
+// Whether `st` is still the regular file `info` describes, unchanged.
+bool SameFile(const struct stat& st, const FileInfo& info) {
+  return S_ISREG(st.st_mode) && st.st_dev == info.dev && st.st_ino == info.ino &&
+         SameTime(st.st_ctim, info.ctime);
 }
 
 // The whole of a small file whose last change is at least a second old (see
@@ -70,66 +82,141 @@ OpenFileCache* OpenFileCache::For(const asio::any_io_executor& ex) {
   return &cache;
 }
 
-std::optional<OpenedFile> OpenFileCache::Find(const std::string& path) {
-  auto it = entries_.find(path);
-  if (it == entries_.end())
-    return std::nullopt;
-  Entry& e = it->second;
-  struct stat st;
-  if (::stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_dev != e.dev ||
-      st.st_ino != e.ino || !SameTime(st.st_ctim, e.ctime)) {
-    entries_.erase(it);
-    return std::nullopt;
+OpenResult OpenFileCache::Open(std::string_view dir, std::string_view name, std::uint64_t arrival) {
+  std::optional<std::string> path = MapToFilePath(dir, name);
+  if (!path)
+    return {};  // kOther
+  auto kept = files_.find(*path);
+  if (kept != files_.end() && kept->second.looked_up_at >= arrival)
+    return {Share(kept->second, std::move(*path))};  // looked up while the request was in flight
+
+  Directory& d = DirectoryOf(dir);
+  int at = AT_FDCWD;
+  std::size_t relative_start = 0;
+  if (WalkFromDirectory(d, *path, arrival)) {
+    at = d.fd.get();
+    relative_start = d.relative_start;
   }
-  e.last_used = std::chrono::steady_clock::now();
+  if (kept != files_.end()) {
+    FileEntry& e = kept->second;
+    struct stat st;
+    if (::fstatat(at, RelativeName(*path, relative_start), &st, 0) == 0 && SameFile(st, e.info)) {
+      e.info = FileInfoOf(st);
+      e.looked_up_at = CurrentReadSequence();
+      return {Share(e, std::move(*path))};
+    }
+    files_.erase(kept);
+  }
+  OpenResult result = OpenFileAt(at, std::move(*path), relative_start);
+  if (result.file && result.file->info.is_regular)
+    Keep(*result.file);
+  return result;
+}
+
+OpenedFile OpenFileCache::Share(FileEntry& e, std::string path) {
+  e.used = true;
   if (!e.bytes)
-    e.bytes = ReadSettled(e.fd->get(), static_cast<std::int64_t>(st.st_size), st.st_ctim);
-  OpenedFile file;
-  file.fd = SharedFd(e.fd);
-  file.bytes = e.bytes;
-  file.info.size = static_cast<std::int64_t>(st.st_size);
-  file.info.mtime = {static_cast<std::int64_t>(st.st_mtim.tv_sec),
-                     static_cast<std::int32_t>(st.st_mtim.tv_nsec)};
-  file.info.is_regular = true;
-  file.info.dev = st.st_dev;
-  file.info.ino = st.st_ino;
-  file.info.ctime = st.st_ctim;
-  return file;
+    e.bytes = ReadSettled(e.fd->get(), e.info.size, e.info.ctime);
+  return OpenedFile{SharedFd(e.fd), std::move(path), e.info, e.bytes};
 }
 
-void OpenFileCache::Keep(OpenedFile& file) {
-  if (!file.info.is_regular || entries_.size() >= kMaxEntries || !executor_)
+void OpenFileCache::Keep(const OpenedFile& file) {
+  if (files_.size() >= kMaxEntries || !executor_)
     return;
-  file.bytes = ReadSettled(file.fd.get(), file.info.size, file.info.ctime);
-  entries_[file.path] = Entry{file.fd.shared(), file.info.dev, file.info.ino,
-                              file.info.ctime,  file.bytes,    std::chrono::steady_clock::now()};
-  ArmSweep();
+  files_[file.path] = FileEntry{file.fd.shared(), file.info, nullptr, CurrentReadSequence(), true};
+  ScheduleSweep();
 }
 
-void OpenFileCache::ArmSweep() {
-  if (sweep_armed_)
+OpenFileCache::Directory& OpenFileCache::DirectoryOf(std::string_view dir) {
+  for (Directory& d : directories_) {
+    if (d.dir == dir) {
+      d.used = true;
+      return d;
+    }
+  }
+  Directory& d = directories_.emplace_back();
+  d.dir.assign(dir);
+  d.path = dir.empty() ? std::string(".") : CleanPath(dir);
+  // MapToFilePath joins names under the cleaned directory: "D/name", or
+  // "/name" under the root, or the name alone under ".".
+  d.relative_start = d.path == "." ? 0 : d.path == "/" ? 1 : d.path.size() + 1;
+  ScheduleSweep();
+  return d;
+}
+
+bool OpenFileCache::WalkFromDirectory(Directory& d, const std::string& path,
+                                      std::uint64_t arrival) {
+  // Not for names under the working directory, which the plain walk starts
+  // from anyway, nor for a path too long for the system (whose failure the
+  // walk from the directory would not see).
+  if (d.relative_start == 0 || arrival == kUnknownReadSequence || path.size() >= PATH_MAX ||
+      !path.starts_with(d.path))
+    return false;
+  if (d.fd.valid() && d.checked_at >= arrival)
+    return true;
+  // One check of the directory costs a walk of its own path: worth it only
+  // for a read that asks for more than one lookup.
+  bool second = d.last_arrival == arrival;
+  d.last_arrival = arrival;
+  return second && CheckDirectory(d);
+}
+
+bool OpenFileCache::CheckDirectory(Directory& d) {
+  struct stat st;
+  if (::stat(d.path.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) {
+    d.fd.Reset();  // the plain walk finds out what the path is
+    return false;
+  }
+  if (!d.fd.valid() || st.st_dev != d.dev || st.st_ino != d.ino) {
+    UniqueFd fd(::open(d.path.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+    struct stat opened;
+    if (!fd.valid() || ::fstat(fd.get(), &opened) != 0 || opened.st_dev != st.st_dev ||
+        opened.st_ino != st.st_ino) {
+      d.fd.Reset();  // replaced again in between
+      return false;
+    }
+    d.fd = std::move(fd);
+    d.dev = st.st_dev;
+    d.ino = st.st_ino;
+  }
+  d.checked_at = CurrentReadSequence();
+  return true;
+}
+
+void OpenFileCache::ScheduleSweep() {
+  if (sweep_scheduled_ || !executor_)
     return;
-  if (!sweep_)
-    sweep_ = std::make_unique<asio::steady_timer>(executor_);
-  sweep_armed_ = true;
-  sweep_->expires_after(kIdleClose);
-  sweep_->async_wait([this](const asio::error_code& ec) {
-    sweep_armed_ = false;
-    if (!ec)
-      Sweep();
+  sweep_scheduled_ = true;
+  asio::post(executor_, [this] {
+    sweep_scheduled_ = false;
+    Sweep();
   });
 }
 
 void OpenFileCache::Sweep() {
-  auto now = std::chrono::steady_clock::now();
-  std::erase_if(entries_, [&](const auto& kv) { return now - kv.second.last_used >= kIdleClose; });
-  if (!entries_.empty())
-    ArmSweep();
+  for (auto it = files_.begin(); it != files_.end();) {
+    if (!it->second.used) {
+      it = files_.erase(it);
+    } else {
+      it->second.used = false;
+      ++it;
+    }
+  }
+  for (auto it = directories_.begin(); it != directories_.end();) {
+    if (!it->used) {
+      it = directories_.erase(it);
+    } else {
+      it->used = false;
+      ++it;
+    }
+  }
+  if (!files_.empty() || !directories_.empty())
+    ScheduleSweep();
 }
 
 void OpenFileCache::shutdown() {
-  entries_.clear();
-  sweep_.reset();
+  files_.clear();
+  directories_.clear();
 }
 
 }  // namespace ostrel

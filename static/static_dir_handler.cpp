@@ -172,7 +172,11 @@ asio::awaitable<void> StaticDirHandler::Serve(Request& request, ResponseWriter& 
   }
   const std::string name = CleanPath(path);
   OpenFileCache* cache = OpenFileCache::For(co_await asio::this_coro::executor);
-  OpenResult opened = OpenUnderDir(dir_, name, cache);
+  auto open = [&](std::string_view file_name) {
+    return cache != nullptr ? cache->Open(dir_, file_name, request.read_sequence)
+                            : OpenUnderDir(dir_, file_name);
+  };
+  OpenResult opened = open(name);
   if (!opened.file) {
     co_await WriteOpenError(w, opened.error);
     co_return;
@@ -203,7 +207,7 @@ asio::awaitable<void> StaticDirHandler::Serve(Request& request, ResponseWriter& 
     if (index_name.ends_with('/'))
       index_name.pop_back();
     index_name.append("/index.html");
-    OpenResult index = OpenUnderDir(dir_, index_name, cache);
+    OpenResult index = open(index_name);
     if (index.file)
       opened.file = std::move(index.file);  // closes the directory
   }

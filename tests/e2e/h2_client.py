@@ -82,15 +82,22 @@ class Client:
         if data:
             self.sock.sendall(data)
 
-    def request(self, path, method="GET", fields=(), body=None, end=True):
+    def request(self, path, method="GET", fields=(), body=None, end=True, flush=True):
         stream = self.conn.get_next_available_stream_id()
         headers = [(":method", method), (":scheme", "https"), (":authority", "localhost"),
                    (":path", path), *fields]
         self.conn.send_headers(stream, headers, end_stream=end and body is None)
         if body is not None:
             self.conn.send_data(stream, body, end_stream=end)
-        self.flush()
+        if flush:
+            self.flush()
         return stream
+
+    def requests_together(self, paths):
+        """GETs of `paths`, sent in one write; their stream ids."""
+        streams = [self.request(path, flush=False) for path in paths]
+        self.flush()
+        return streams
 
     def pump(self, until, timeout=5):
         """Reads and answers frames until `until(events)` is true."""

@@ -160,6 +160,40 @@ class Multiplexing(Http2Test):
             c.close()
 
 
+    def test_streams_sent_together_see_the_file_as_it_was_when_they_came(self):
+        """Streams of one write may share one look at a file; a file changed,
+        replaced or deleted before the next write is seen by every stream of
+        that write."""
+        path = os.path.join(self.tmp, "site", "changing.txt")
+        c = Client(self.server.port)
+        try:
+            for data, how in [(b"first", "new"), (b"replaced by a longer file", "rename"),
+                              (b"in place", "write"), (None, "delete"), (b"back", "new")]:
+                if how == "rename":
+                    with open(path + ".new", "wb") as f:
+                        f.write(data)
+                    os.rename(path + ".new", path)
+                elif how == "delete":
+                    os.unlink(path)
+                else:
+                    with open(path, "r+b" if how == "write" else "wb") as f:
+                        f.truncate(0)
+                        f.write(data)
+                streams = c.requests_together(["/changing.txt", "/a.txt"] * 6)
+                for stream in streams[::2]:
+                    with self.subTest(how=how, stream=stream):
+                        headers, body, _ = c.response(stream)
+                        if data is None:
+                            self.assertEqual((headers[":status"], body), ("404", b"404 page not found\n"))
+                        else:
+                            self.assertEqual((headers[":status"], body), ("200", data))
+                            self.assertEqual(headers["content-length"], str(len(data)))
+                for stream in streams[1::2]:
+                    self.assertEqual(c.response(stream)[1], b"hello over h2")
+        finally:
+            c.close()
+
+
 class Frames(Http2Test):
     def test_settings_and_connection_window(self):
         sock = tls_socket(self.server.port)

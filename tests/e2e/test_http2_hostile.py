@@ -32,11 +32,14 @@ class HostileClients(Http2Test):
     def setUp(self):
         super().setUp()
         self.pid = self.server.proc.pid
-        # One finished exchange first, so that the shard's pools and buffers
-        # count as the resting state.
+        # Finished exchanges first (a file, and one proxied answer, whose
+        # backend connection stays in the pool), so that the shard's pools
+        # and buffers count as the resting state.
         c = Client(self.server.port)
         c.response(c.request("/a.txt"))
+        c.response(c.request("/app/x"))
         c.close()
+        self.backend.requests.clear()
         time.sleep(0.2)
         self.rest_fds = open_fds(self.pid)
         self.rest_rss = rss_kib(self.pid)

@@ -2,13 +2,19 @@
 #include <gtest/gtest.h>
 #include <sys/socket.h>
 
+#include <algorithm>
 #include <asio/steady_timer.hpp>
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
 #include <atomic>
 #include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <mutex>
+#include <vector>
 
 #include "http/request_context.h"
+#include "static/static_dir_handler.h"
 #include "tests/support/test_server.h"
 
 namespace ostrel {
@@ -194,6 +200,56 @@ TEST(Connection, PipelinedRequestsAnsweredInOrder) {
   // Stray line ends are tolerated only right after a POST.
   client.Write("\r\nGET /five HTTP/1.1\r\nHost: a\r\n\r\n");
   EXPECT_NE(client.ReadResponse().find("400 Bad Request"), std::string::npos);
+}
+
+TEST(Connection, PipelinedFileRequestsSeeTheFilesOfTheirTime) {
+  // The directory handler on a shard keeps files open and shares lookups
+  // between requests of one read; each request carries a read sequence
+  // number no older than the read that completed its head.
+  char tmpl[] = "/tmp/ostrel-h1-files-XXXXXX";
+  ASSERT_NE(::mkdtemp(tmpl), nullptr);
+  const std::string dir = tmpl;
+  std::mutex mutex;
+  std::vector<std::uint64_t> numbers;
+  StaticDirHandler files(dir);
+  FuncHandler h([&](Request& r, ResponseWriter& w) -> asio::awaitable<void> {
+    {
+      std::lock_guard lock(mutex);
+      numbers.push_back(r.read_sequence);
+    }
+    co_await files.Serve(r, w);
+  });
+  TestServer server(h);
+  Peer client(server.port());
+  std::uint64_t last_round = 0;
+  for (std::size_t round = 0; round < 3; ++round) {
+    SCOPED_TRACE("round " + std::to_string(round));
+    const std::string small(50 + round, static_cast<char>('a' + round));
+    const std::string large(300000 - round, static_cast<char>('A' + round));
+    for (const auto& [name, bytes] : {std::pair("small", small), std::pair("large", large)}) {
+      std::ofstream(dir + "/new", std::ios::binary) << bytes;
+      std::filesystem::rename(dir + "/new", dir + "/" + name);
+    }
+    std::string requests;
+    for (int i = 0; i < 4; ++i)
+      requests += "GET /small HTTP/1.1\r\nHost: a\r\n\r\nGET /large HTTP/1.1\r\nHost: a\r\n\r\n";
+    client.Write(requests);
+    for (int i = 0; i < 8; ++i) {
+      std::string r = client.ReadResponse();
+      const std::string& want = i % 2 == 0 ? small : large;
+      ASSERT_TRUE(r.ends_with("\r\n\r\n" + want)) << r.substr(0, 200);
+    }
+    std::lock_guard lock(mutex);
+    ASSERT_EQ(numbers.size(), 8u);
+    for (std::uint64_t n : numbers) {
+      EXPECT_NE(n, kUnknownReadSequence);
+      EXPECT_GT(n, last_round);
+    }
+    EXPECT_TRUE(std::is_sorted(numbers.begin(), numbers.end()));
+    last_round = numbers.back();
+    numbers.clear();
+  }
+  std::filesystem::remove_all(dir);
 }
 
 TEST(Connection, EarlyAnswersCloseTheConnection) {

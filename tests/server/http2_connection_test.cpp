@@ -18,14 +18,20 @@
 #include <atomic>
 #include <chrono>
 #include <cstring>
+#include <filesystem>
+#include <fstream>
 #include <map>
 #include <memory>
+#include <mutex>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "http/request_handler.h"
 #include "http/response_writer.h"
+#include "net/shard_marker.h"
+#include "static/static_dir_handler.h"
 #include "tests/support/process.h"
 #include "tests/support/shard.h"
 #include "tests/support/suspending_stream.h"
@@ -194,6 +200,8 @@ class Client {
   }
 
   const std::map<std::int32_t, std::unique_ptr<Stream>>& streams() const { return streams_; }
+  // Drops the closed streams, so that the next Run waits for new ones only.
+  void ForgetStreams() { streams_.clear(); }
   const std::string& error() const { return error_; }
   // Shuts down the client's sending side; whether the server then closes
   // the connection within `limit`.
@@ -275,6 +283,27 @@ class Client {
   std::string error_;
 };
 
+// A client connected to a server connection on `shard`, whose writes wait
+// part-way when `suspending`.
+std::unique_ptr<Client> Connect(testing::Shard& shard, RequestHandler& handler,
+                                const std::string& peer, bool suspending) {
+  int fds[2];
+  EXPECT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0, fds), 0);
+  auto client = std::make_unique<Client>(fds[0]);
+  asio::post(shard.context(), [&shard, &handler, fd = fds[1], peer, suspending] {
+    PlainStream::Socket socket(shard.context());
+    socket.assign(asio::generic::stream_protocol(AF_UNIX, 0), fd);
+    std::unique_ptr<ServerStream> stream;
+    if (suspending) {
+      stream = std::make_unique<testing::SuspendingStream>(std::move(socket));
+    } else {
+      stream = std::make_unique<PlainStream>(std::move(socket));
+    }
+    StartHttp2(std::move(stream), peer, handler, shard.context().get_executor());
+  });
+  return client;
+}
+
 // Sizes around the writer's 4 KiB chunks, the 16 KiB frames, the client's
 // 64 KiB stream window, and beyond.
 constexpr std::size_t kSizes[] = {0,     1,     100,   4095,  4096,   4097,   16383,  16384,
@@ -287,15 +316,7 @@ TEST(Http2Connection, ConcurrentStreamsCarryTheirOwnBytesWhileWritesWait) {
   StreamHandler handler;
   std::vector<std::unique_ptr<Client>> clients;
   for (int c = 0; c < kConnections; ++c) {
-    int fds[2];
-    ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0, fds), 0);
-    clients.push_back(std::make_unique<Client>(fds[0]));
-    asio::post(shard.context(), [&shard, &handler, fd = fds[1], c] {
-      PlainStream::Socket socket(shard.context());
-      socket.assign(asio::generic::stream_protocol(AF_UNIX, 0), fd);
-      StartHttp2(std::make_unique<testing::SuspendingStream>(std::move(socket)),
-                 "client-" + std::to_string(c), handler, shard.context().get_executor());
-    });
+    clients.push_back(Connect(shard, handler, "client-" + std::to_string(c), true));
     std::uint32_t seed = 1000 * static_cast<std::uint32_t>(c);
     for (std::size_t size : kSizes) {
       for (std::size_t piece : kPieces) {
@@ -347,6 +368,77 @@ TEST(Http2Connection, ConcurrentStreamsCarryTheirOwnBytesWhileWritesWait) {
   EXPECT_EQ(handler.running.load(), 0);
 }
 
+// The directory handler, noting the read sequence number of every request.
+class NotingStaticHandler final : public RequestHandler {
+ public:
+  explicit NotingStaticHandler(std::string dir) : files_(std::move(dir)) {}
+
+  asio::awaitable<void> Serve(Request& r, ResponseWriter& w) override {
+    {
+      std::lock_guard lock(mutex_);
+      numbers_.insert(r.read_sequence);
+    }
+    co_await files_.Serve(r, w);
+  }
+  // The numbers seen since the last call.
+  std::set<std::uint64_t> TakeNumbers() {
+    std::lock_guard lock(mutex_);
+    return std::exchange(numbers_, {});
+  }
+
+ private:
+  StaticDirHandler files_;
+  std::mutex mutex_;
+  std::set<std::uint64_t> numbers_;
+};
+
+TEST(Http2Connection, StreamsOfOneReadShareFileLookupsAndLaterOnesSeeChanges) {
+  char tmpl[] = "/tmp/ostrel-h2-files-XXXXXX";
+  ASSERT_NE(::mkdtemp(tmpl), nullptr);
+  const std::string dir = tmpl;
+  auto write = [&](const std::string& name, const std::string& bytes) {
+    std::ofstream(dir + "/" + name + ".new", std::ios::binary) << bytes;
+    std::filesystem::rename(dir + "/" + name + ".new", dir + "/" + name);
+  };
+  testing::Shard shard;
+  asio::use_service<ShardMarker>(shard.context());  // the shard's open-file cache
+  NotingStaticHandler handler(dir);
+  std::unique_ptr<Client> connected = Connect(shard, handler, "client", true);
+  Client& client = *connected;
+  std::uint64_t last_number = 0;
+  for (std::uint32_t round = 0; round < 3; ++round) {
+    SCOPED_TRACE("round " + std::to_string(round));
+    // Files of other bytes and sizes in each round, replaced between rounds
+    // while the connection stays open.
+    const std::string small = Pattern(round, 100 + round), large = Pattern(round, 70000 - round);
+    write("small.bin", small);
+    write("large.bin", large);
+    for (int i = 0; i < 10; ++i) {
+      client.Request("/small.bin", small, false);
+      client.Request("/large.bin", large, false);
+    }
+    client.Request("/missing", "404 page not found\n", false);
+    ASSERT_TRUE(client.Run(30s)) << client.error();
+    for (const auto& [id, s] : client.streams()) {
+      SCOPED_TRACE("stream " + std::to_string(id));
+      EXPECT_EQ(s->error_code, 0u);
+      ASSERT_EQ(s->body.size(), s->want_body.size());
+      EXPECT_TRUE(s->body == s->want_body) << "the bytes differ from the file's";
+    }
+    // Sent in one write, read at once: one number for every stream, above
+    // those of the rounds before.
+    std::set<std::uint64_t> numbers = handler.TakeNumbers();
+    ASSERT_EQ(numbers.size(), 1u);
+    EXPECT_GT(*numbers.begin(), last_number);
+    EXPECT_NE(*numbers.begin(), kUnknownReadSequence);
+    last_number = *numbers.begin();
+    client.ForgetStreams();
+  }
+  EXPECT_TRUE(client.LeaveAndSeeClosed(10s));
+  shard.Stop();
+  std::filesystem::remove_all(dir);
+}
+
 // "/head": a head larger than the server sends; "/trailer": trailers that
 // large after a body; anything else: a small answer.
 class OversizeHandler final : public RequestHandler {
@@ -369,15 +461,8 @@ TEST(Http2Connection, AHeadTheSessionCannotSendResetsItsStream) {
   testing::StderrCapture log;
   testing::Shard shard;
   OversizeHandler handler;
-  int fds[2];
-  ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0, fds), 0);
-  Client client(fds[0]);
-  asio::post(shard.context(), [&shard, &handler, fd = fds[1]] {
-    PlainStream::Socket socket(shard.context());
-    socket.assign(asio::generic::stream_protocol(AF_UNIX, 0), fd);
-    StartHttp2(std::make_unique<PlainStream>(std::move(socket)), "client", handler,
-               shard.context().get_executor());
-  });
+  std::unique_ptr<Client> connected = Connect(shard, handler, "client", false);
+  Client& client = *connected;
   client.Request("/head", "", false);
   client.Request("/trailer", "ok", false);
   client.Request("/fine", "ok", false);

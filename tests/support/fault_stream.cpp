@@ -6,6 +6,8 @@
 #include <cstring>
 #include <utility>
 
+#include "net/read_sequence.h"
+
 namespace ostrel::testing {
 namespace {
 
@@ -246,6 +248,7 @@ void FaultWire::CompleteRead() {
   if (std::size_t n = Deliverable(read.max); n > 0) {
     std::memcpy(read.room(n), input_.data() + read_pos_, n);
     read_pos_ += n;
+    CountCompletedRead();  // as a socket's read does
     read.done({}, n);
     return;
   }
