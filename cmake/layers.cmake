@@ -20,7 +20,7 @@ function(ostrel_layer folder)
   endforeach()
   target_link_libraries(${target} PUBLIC ${layers} ${L_LIBS})
 
-  file(GLOB files CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.h ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp)
+  file(GLOB_RECURSE files CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.h ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp)
   set(stamp ${CMAKE_CURRENT_BINARY_DIR}/${target}_layer.stamp)
   set(check ${CMAKE_SOURCE_DIR}/cmake/check_layer.cmake)
   string(REPLACE ";" "," uses "${L_USES}")

@@ -14,7 +14,7 @@
 #include <string>
 
 #include "http/response_writer.h"
-#include "server/http2_connection.h"
+#include "server/http2/connection.h"
 
 namespace {
 

@@ -5,7 +5,7 @@
 #include <string_view>
 
 #include "http/request_syntax.h"
-#include "server/http2_request.h"
+#include "server/http2/request_head.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   using ostrel::Http2RequestHead;

@@ -11,7 +11,17 @@ ostrel_add_fuzzer(chunked_fuzz SOURCES ${CMAKE_SOURCE_DIR}/fuzz/chunked_fuzz.cpp
                   ${OSTREL_HTTP_PARSE_SOURCES})
 
 ostrel_add_fuzzer(http2_request_fuzz SOURCES ${CMAKE_SOURCE_DIR}/fuzz/http2_request_fuzz.cpp
-                  ${CMAKE_SOURCE_DIR}/server/http2_request.cpp ${OSTREL_HTTP_PARSE_SOURCES})
+                  ${CMAKE_SOURCE_DIR}/server/http2/request_head.cpp ${OSTREL_HTTP_PARSE_SOURCES})
+
+# The HTTP/2 server: the session, its streams and the connection around them.
+set(OSTREL_HTTP2_SOURCES
+  ${CMAKE_SOURCE_DIR}/server/http2/budgets.cpp
+  ${CMAKE_SOURCE_DIR}/server/http2/connection.cpp
+  ${CMAKE_SOURCE_DIR}/server/http2/request_head.cpp
+  ${CMAKE_SOURCE_DIR}/server/http2/response_fields.cpp
+  ${CMAKE_SOURCE_DIR}/server/http2/session.cpp
+  ${CMAKE_SOURCE_DIR}/server/http2/stream.cpp
+  ${CMAKE_SOURCE_DIR}/server/http2/tls_policy.cpp)
 
 # The HTTP/2 connection over Asio and nghttp2, without TLS.
 find_package(PkgConfig REQUIRED)
@@ -19,9 +29,7 @@ pkg_check_modules(FUZZ_NGHTTP2 REQUIRED IMPORTED_TARGET libnghttp2)
 ostrel_add_fuzzer(http2_connection_fuzz SOURCES
   ${CMAKE_SOURCE_DIR}/fuzz/http2_connection_fuzz.cpp
   ${CMAKE_SOURCE_DIR}/http/header_name_set.cpp
-  ${CMAKE_SOURCE_DIR}/server/http2_budgets.cpp
-  ${CMAKE_SOURCE_DIR}/server/http2_connection.cpp
-  ${CMAKE_SOURCE_DIR}/server/http2_request.cpp
+  ${OSTREL_HTTP2_SOURCES}
   ${CMAKE_SOURCE_DIR}/http/request_context.cpp
   ${CMAKE_SOURCE_DIR}/server/response_core.cpp
   ${CMAKE_SOURCE_DIR}/http/response_writer.cpp
@@ -29,6 +37,18 @@ ostrel_add_fuzzer(http2_connection_fuzz SOURCES
   ${OSTREL_HTTP_PARSE_SOURCES})
 target_compile_definitions(http2_connection_fuzz PRIVATE ASIO_STANDALONE ASIO_NO_DEPRECATED)
 target_link_libraries(http2_connection_fuzz PRIVATE PkgConfig::FUZZ_NGHTTP2 Threads::Threads)
+
+# The HTTP/2 session alone, fed bytes without sockets or an event loop.
+ostrel_add_fuzzer(http2_session_fuzz SOURCES
+  ${CMAKE_SOURCE_DIR}/fuzz/http2_session_fuzz.cpp
+  ${CMAKE_SOURCE_DIR}/server/http2/budgets.cpp
+  ${CMAKE_SOURCE_DIR}/server/http2/request_head.cpp
+  ${CMAKE_SOURCE_DIR}/server/http2/response_fields.cpp
+  ${CMAKE_SOURCE_DIR}/server/http2/session.cpp
+  ${CMAKE_SOURCE_DIR}/http/header_name_set.cpp
+  ${OSTREL_HTTP_PARSE_SOURCES})
+target_compile_definitions(http2_session_fuzz PRIVATE ASIO_STANDALONE ASIO_NO_DEPRECATED)
+target_link_libraries(http2_session_fuzz PRIVATE PkgConfig::FUZZ_NGHTTP2)
 
 # The ClientHello fields behind the TLS server's choices.
 ostrel_add_fuzzer(tls_client_hello_fuzz SOURCES ${CMAKE_SOURCE_DIR}/fuzz/tls_client_hello_fuzz.cpp

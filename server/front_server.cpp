@@ -27,6 +27,7 @@
 #include "base/task_trace.h"
 #include "net/draining_read.h"
 #include "server/http1_connection.h"
+#include "server/http2/connection.h"
 #include "server/server_stream.h"
 #include "server/tls_stream.h"
 
@@ -55,6 +56,28 @@ bool IsTemporaryAcceptError(const std::error_code& ec) {
     default:
       return false;
   }
+}
+
+// A TLS connection: the handshake, then the protocol it agreed on (ALPN).
+asio::awaitable<void> ServeTls(PlainStream::Socket socket, std::string peer,
+                               RequestHandler& handler, std::shared_ptr<TlsSettings> settings,
+                               asio::io_context::executor_type executor) {
+  std::unique_ptr<TlsStream> stream = co_await AcceptTls(std::move(socket), peer, settings);
+  if (stream == nullptr)
+    co_return;
+  if (stream->tls_state()->negotiated_protocol == "h2") {
+    StartHttp2(std::move(stream), std::move(peer), handler, executor);
+  } else {
+    StartHttp1(std::move(stream), std::move(peer), handler, executor);
+  }
+}
+
+void StartTls(PlainStream::Socket socket, std::string peer, RequestHandler& handler,
+              std::shared_ptr<TlsSettings> settings, asio::io_context::executor_type executor) {
+  asio::co_spawn(
+      executor,
+      ServeTls(std::move(socket), std::move(peer), handler, std::move(settings), executor),
+      LogEscapedFailure{"http: TLS handshake task"});
 }
 
 // An accepted descriptor on its way to its shard; closed if it never gets

@@ -7,7 +7,6 @@
 #include <algorithm>
 #include <array>
 #include <asio/bind_cancellation_slot.hpp>
-#include <asio/co_spawn.hpp>
 #include <asio/experimental/as_tuple.hpp>
 #include <asio/post.hpp>
 #include <asio/ssl/error.hpp>
@@ -20,8 +19,6 @@
 #include "base/log.h"
 #include "net/draining_read.h"
 #include "net/read_sequence.h"
-#include "server/http1_connection.h"
-#include "server/http2_connection.h"
 
 namespace ostrel {
 
@@ -167,9 +164,11 @@ std::uint16_t CipherCode(const SSL* ssl) {
   return cipher != nullptr ? static_cast<std::uint16_t>(SSL_CIPHER_get_protocol_id(cipher)) : 0;
 }
 
-asio::awaitable<void> Handshake(PlainStream::Socket socket, std::string peer,
-                                RequestHandler& handler, std::shared_ptr<TlsSettings> settings,
-                                asio::io_context::executor_type executor) {
+}  // namespace
+
+asio::awaitable<std::unique_ptr<TlsStream>> AcceptTls(PlainStream::Socket socket,
+                                                      const std::string& peer,
+                                                      std::shared_ptr<TlsSettings> settings) {
   // Plain HTTP sent to the TLS socket gets a plain answer: the first five
   // bytes decide. They are taken off the socket (peeking would leave the
   // socket readable, so waiting for more would never sleep) and handed to
@@ -205,7 +204,7 @@ asio::awaitable<void> Handshake(PlainStream::Socket socket, std::string peer,
     std::error_code ignored;
     socket.shutdown(asio::socket_base::shutdown_send, ignored);
     socket.close(ignored);
-    co_return;
+    co_return nullptr;
   }
 
   SSL* ssl = SSL_new(settings->context().native_handle());
@@ -213,7 +212,7 @@ asio::awaitable<void> Handshake(PlainStream::Socket socket, std::string peer,
     Log("http: TLS handshake error from " + peer + ": tls: handshake failed");
     std::error_code ignored;
     socket.close(ignored);
-    co_return;
+    co_return nullptr;
   }
   auto tls = std::make_unique<TlsSocket>(std::move(socket), ssl, std::string_view(first, have));
   if (std::error_code ec = co_await tls->Handshake()) {
@@ -225,15 +224,12 @@ asio::awaitable<void> Handshake(PlainStream::Socket socket, std::string peer,
     Log("http: TLS handshake error from " + peer + ": " +
         HandshakeFailureText(tls->ssl(), openssl_error, closed));
     tls->Close();
-    co_return;
+    co_return nullptr;
   }
-  auto stream = std::make_unique<TlsStream>(std::move(tls));
-  if (stream->tls_state()->negotiated_protocol == "h2") {
-    StartHttp2(std::move(stream), std::move(peer), handler, executor);
-  } else {
-    StartHttp1(std::move(stream), std::move(peer), handler, executor);
-  }
+  co_return std::make_unique<TlsStream>(std::move(tls));
 }
+
+namespace {
 
 // The stream a handler takes over: the bytes read ahead first, then the
 // TLS connection's own.
@@ -574,14 +570,6 @@ void TlsStream::Close() {
 std::unique_ptr<ByteStream> TlsStream::TakeOver(std::string buffered) {
   SetRecordLimit(tls_->ssl(), kFullRecord);
   return std::make_unique<TakenOverTls>(std::move(tls_), std::move(buffered));
-}
-
-void StartTls(PlainStream::Socket socket, std::string peer, RequestHandler& handler,
-              std::shared_ptr<TlsSettings> settings, asio::io_context::executor_type executor) {
-  asio::co_spawn(
-      executor,
-      Handshake(std::move(socket), std::move(peer), handler, std::move(settings), executor),
-      LogEscapedFailure{"http: TLS handshake task"});
 }
 
 }  // namespace ostrel

@@ -9,7 +9,6 @@
 #include <string>
 #include <string_view>
 
-#include "http/request_handler.h"
 #include "server/server_stream.h"
 #include "server/tls.h"
 
@@ -120,10 +119,12 @@ class TlsStream final : public ServerStream {
   char park_buf_[64];
 };
 
-// Serves one accepted connection with TLS: answers plain HTTP with the fixed
-// 400 text, runs the handshake (logging a failure), then serves HTTP/1.1.
-// Must be called on the connection's executor.
-void StartTls(PlainStream::Socket socket, std::string peer, RequestHandler& handler,
-              std::shared_ptr<TlsSettings> settings, asio::io_context::executor_type executor);
+// The TLS side of an accepted connection: answers plain HTTP with the fixed
+// 400 text, runs the handshake (logging a failure), and returns the
+// stream, or nullptr when the connection has ended. Must run on the
+// socket's executor.
+asio::awaitable<std::unique_ptr<TlsStream>> AcceptTls(PlainStream::Socket socket,
+                                                      const std::string& peer,
+                                                      std::shared_ptr<TlsSettings> settings);
 
 }  // namespace ostrel

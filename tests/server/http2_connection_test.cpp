@@ -4,8 +4,6 @@
 // bodies of their own bytes, of sizes on both sides of the 4 KiB buffer,
 // the 16 KiB frame and the 64 KiB window, some with trailers, some echoing
 // what the client uploaded; every byte of every stream is checked.
-#include "server/http2_connection.h"
-
 #include <gtest/gtest.h>
 #include <nghttp2/nghttp2.h>
 #include <poll.h>
@@ -31,6 +29,7 @@
 #include "http/request_handler.h"
 #include "http/response_writer.h"
 #include "net/shard_marker.h"
+#include "server/http2/connection.h"
 #include "static/static_dir_handler.h"
 #include "tests/support/process.h"
 #include "tests/support/shard.h"

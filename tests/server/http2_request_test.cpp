@@ -1,13 +1,12 @@
 // The checks on an HTTP/2 request head, field by field.
-#include "server/http2_request.h"
-
 #include <gtest/gtest.h>
 
 #include <string>
 #include <utility>
 #include <vector>
 
-#include "server/http2_connection.h"
+#include "server/http2/request_head.h"
+#include "server/http2/settings.h"
 
 namespace ostrel {
 namespace {

@@ -1,4 +1,4 @@
-#include "server/http2_budgets.h"
+#include "server/http2/budgets.h"
 
 #include <algorithm>
 

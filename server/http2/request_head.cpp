@@ -1,4 +1,4 @@
-#include "server/http2_request.h"
+#include "server/http2/request_head.h"
 
 #include <algorithm>
 #include <array>
@@ -6,7 +6,7 @@
 
 #include "base/strings.h"
 #include "http/request_syntax.h"
-#include "server/http2_connection.h"
+#include "server/http2/settings.h"
 
 namespace ostrel {
 namespace {
