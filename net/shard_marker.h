@@ -7,9 +7,8 @@
 namespace ostrel {
 
 // Present in the io_context of every shard: such a context runs for the
-// life of the process, so per-shard caches may keep jobs of their own queued
-// on it (a job would keep a context that runs until it is out of work from
-// ending).
+// life of the process, so per-shard caches may keep timers on it (a timer
+// would keep a context that runs until it is out of work from ending).
 class ShardMarker : public asio::execution_context::service {
  public:
   using key_type = ShardMarker;

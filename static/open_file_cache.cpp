@@ -5,8 +5,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <asio/execution/context.hpp>
-#include <asio/post.hpp>
 #include <asio/query.hpp>
 #include <cerrno>
 #include <ctime>
@@ -114,7 +114,7 @@ OpenResult OpenFileCache::Open(std::string_view dir, std::string_view name, std:
 }
 
 OpenedFile OpenFileCache::Share(FileEntry& e, std::string path) {
-  e.used = true;
+  e.last_used = std::chrono::steady_clock::now();
   if (!e.bytes)
     e.bytes = ReadSettled(e.fd->get(), e.info.size, e.info.ctime);
   return OpenedFile{SharedFd(e.fd), std::move(path), e.info, e.bytes};
@@ -123,16 +123,15 @@ OpenedFile OpenFileCache::Share(FileEntry& e, std::string path) {
 void OpenFileCache::Keep(const OpenedFile& file) {
   if (files_.size() >= kMaxEntries || !executor_)
     return;
-  files_[file.path] = FileEntry{file.fd.shared(), file.info, nullptr, CurrentReadSequence(), true};
-  ScheduleSweep();
+  files_[file.path] = FileEntry{file.fd.shared(), file.info, nullptr, CurrentReadSequence(),
+                                std::chrono::steady_clock::now()};
+  ArmSweep();
 }
 
 OpenFileCache::Directory& OpenFileCache::DirectoryOf(std::string_view dir) {
   for (Directory& d : directories_) {
-    if (d.dir == dir) {
-      d.used = true;
+    if (d.dir == dir)
       return d;
-    }
   }
   Directory& d = directories_.emplace_back();
   d.dir.assign(dir);
@@ -140,7 +139,6 @@ OpenFileCache::Directory& OpenFileCache::DirectoryOf(std::string_view dir) {
   // MapToFilePath joins names under the cleaned directory: "D/name", or
   // "/name" under the root, or the name alone under ".".
   d.relative_start = d.path == "." ? 0 : d.path == "/" ? 1 : d.path.size() + 1;
-  ScheduleSweep();
   return d;
 }
 
@@ -152,8 +150,10 @@ bool OpenFileCache::WalkFromDirectory(Directory& d, const std::string& path,
   if (d.relative_start == 0 || arrival == kUnknownReadSequence || path.size() >= PATH_MAX ||
       !path.starts_with(d.path))
     return false;
-  if (d.fd.valid() && d.checked_at >= arrival)
+  if (d.fd.valid() && d.checked_at >= arrival) {
+    d.last_used = std::chrono::steady_clock::now();
     return true;
+  }
   // One check of the directory costs a walk of its own path: worth it only
   // for a read that asks for more than one lookup.
   bool second = d.last_arrival == arrival;
@@ -180,43 +180,43 @@ bool OpenFileCache::CheckDirectory(Directory& d) {
     d.ino = st.st_ino;
   }
   d.checked_at = CurrentReadSequence();
+  d.last_used = std::chrono::steady_clock::now();
+  ArmSweep();
   return true;
 }
 
-void OpenFileCache::ScheduleSweep() {
-  if (sweep_scheduled_ || !executor_)
+void OpenFileCache::ArmSweep() {
+  if (sweep_armed_ || !executor_)
     return;
-  sweep_scheduled_ = true;
-  asio::post(executor_, [this] {
-    sweep_scheduled_ = false;
-    Sweep();
+  if (!sweep_)
+    sweep_ = std::make_unique<asio::steady_timer>(executor_);
+  sweep_armed_ = true;
+  sweep_->expires_after(kIdleClose);
+  sweep_->async_wait([this](const asio::error_code& ec) {
+    sweep_armed_ = false;
+    if (!ec)
+      Sweep();
   });
 }
 
 void OpenFileCache::Sweep() {
-  for (auto it = files_.begin(); it != files_.end();) {
-    if (!it->second.used) {
-      it = files_.erase(it);
-    } else {
-      it->second.used = false;
-      ++it;
-    }
+  auto now = std::chrono::steady_clock::now();
+  std::erase_if(files_, [&](const auto& kv) { return now - kv.second.last_used >= kIdleClose; });
+  // A directory without a descriptor holds nothing worth a timer.
+  for (Directory& d : directories_) {
+    if (d.fd.valid() && now - d.last_used >= kIdleClose)
+      d.fd.Reset();
   }
-  for (auto it = directories_.begin(); it != directories_.end();) {
-    if (!it->used) {
-      it = directories_.erase(it);
-    } else {
-      it->used = false;
-      ++it;
-    }
-  }
-  if (!files_.empty() || !directories_.empty())
-    ScheduleSweep();
+  bool held = !files_.empty() ||
+              std::ranges::any_of(directories_, [](const Directory& d) { return d.fd.valid(); });
+  if (held)
+    ArmSweep();
 }
 
 void OpenFileCache::shutdown() {
   files_.clear();
   directories_.clear();
+  sweep_.reset();
 }
 
 }  // namespace ostrel

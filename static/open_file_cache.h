@@ -24,10 +24,13 @@
 // it (fewer path elements per lookup). A lookup for a later request needs a
 // new check, so a replaced directory is seen as a replaced file is.
 //
-// Lifetime without a timer. After each turn of the shard's event loop a job
-// drops what was not used since the job before, so a busy shard keeps its
-// files open and an idle one holds no descriptor at all: a deleted file is
-// let go as soon as the shard has nothing else to do.
+// Lifetime. Entries not used for a second are closed by a timer of the
+// shard, so a kept descriptor keeps a deleted file on disk only briefly, and
+// an idle shard soon holds none. (What may serve a request is decided by the
+// read sequence; how long an unused descriptor stays open is a matter of
+// time: a job queued after every turn of the loop instead would keep the
+// loop polling while anything is kept, and one that lets go at the first
+// turn without requests reopens the files at every lull of the clients.)
 //
 // Small files in memory. Files of up to 16 KiB that are asked for again are
 // also kept in memory, which spares their requests the read, once their last
@@ -44,7 +47,9 @@
 
 #include <asio/any_io_executor.hpp>
 #include <asio/execution_context.hpp>
+#include <asio/steady_timer.hpp>
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <ctime>
 #include <memory>
@@ -63,13 +68,14 @@ class OpenFileCache : public asio::execution_context::service {
   static inline asio::execution_context::id id;
 
   static constexpr std::size_t kMaxEntries = 64;
+  static constexpr std::chrono::seconds kIdleClose{1};
   static constexpr std::int64_t kMaxBytesInMemory = 16 * 1024;
 
   explicit OpenFileCache(asio::execution_context& context) : service(context) {}
   ~OpenFileCache() override;
 
   // The cache of the shard `ex` runs on; null on a context that is not a
-  // shard's (whose end the cache's job must not delay).
+  // shard's (whose life the sweep timer must not extend).
   static OpenFileCache* For(const asio::any_io_executor& ex);
 
   // OpenUnderDir(dir, name) for a request whose read sequence number is
@@ -86,7 +92,7 @@ class OpenFileCache : public asio::execution_context::service {
     FileInfo info;  // as the last lookup found it
     std::shared_ptr<const std::string> bytes;
     std::uint64_t looked_up_at = 0;  // the read sequence at that lookup
-    bool used = true;                // since the last sweep
+    std::chrono::steady_clock::time_point last_used;
   };
   // A route directory held open, for walks that start there.
   struct Directory {
@@ -98,7 +104,7 @@ class OpenFileCache : public asio::execution_context::service {
     ino_t ino = 0;
     std::uint64_t checked_at = 0;  // the read sequence at that check
     std::uint64_t last_arrival = 0;
-    bool used = true;
+    std::chrono::steady_clock::time_point last_used;
   };
 
   Directory& DirectoryOf(std::string_view dir);
@@ -109,7 +115,7 @@ class OpenFileCache : public asio::execution_context::service {
   bool CheckDirectory(Directory& d);
   OpenedFile Share(FileEntry& e, std::string path);
   void Keep(const OpenedFile& file);
-  void ScheduleSweep();
+  void ArmSweep();
   void Sweep();
   void shutdown() override;
 
@@ -120,7 +126,8 @@ class OpenFileCache : public asio::execution_context::service {
   asio::any_io_executor executor_;
   std::unordered_map<std::string, FileEntry> files_;
   std::vector<Directory> directories_;
-  bool sweep_scheduled_ = false;
+  std::unique_ptr<asio::steady_timer> sweep_;
+  bool sweep_armed_ = false;
 };
 
 }  // namespace ostrel

@@ -7,7 +7,7 @@ import unittest
 import urllib.parse
 from html.parser import HTMLParser
 
-from ostrel_e2e import ClassTestCase, TestCase, exchange, read_response, server
+from ostrel_e2e import ClassTestCase, TestCase, exchange, server
 from transports import HTTP1, HTTP2, HTTPS1
 
 HTTP_DATE = re.compile(rb"[A-Z][a-z]{2}, \d{2} [A-Z][a-z]{2} \d{4} \d{2}:\d{2}:\d{2} GMT")
@@ -310,33 +310,29 @@ class StaticOverHttp1(StaticSite, ClassTestCase):
             with open(f"/proc/{self.server.proc.pid}/io") as f:
                 return int(next(line for line in f if line.startswith("rchar:")).split()[1])
 
-        # One connection, so that every request is served by the same shard,
-        # and requests sent together: a shard keeps its files only while it
-        # has work.
+        # One connection, so that every request is served by the same shard.
         with self.server.connect() as c:
-            def served_together(*requests):
-                """The answers to `requests` (lists of "Name: value" fields)."""
-                c.sendall(b"".join(b"GET /scratch/settled HTTP/1.1\r\nHost: h\r\n" +
-                                   b"".join(f.encode() + b"\r\n" for f in fields) + b"\r\n"
-                                   for fields in requests))
-                return [read_response(c) for _ in requests]
+            def get(*fields):
+                request = b"GET /scratch/settled HTTP/1.1\r\nHost: h\r\n"
+                request += b"".join(f.encode() + b"\r\n" for f in fields)
+                return exchange(c, request + b"\r\n")
 
+            # Read into memory when asked for the second time.
+            for _ in range(2):
+                self.assertEqual(body_of(get()), text)
             before = bytes_read()
-            answers = served_together(*[()] * 6, ["Range: bytes=100-119,-5"])
-            for r in answers[:6]:
+            for _ in range(4):
+                r = get()
                 self.assertEqual(body_of(r), text)
                 self.assertEqual(head_fields(r)[1]["Content-Type"], "text/plain; charset=utf-8")
-            self.assertEqual(body_of(answers[6]).count(text[100:120]), 1)
-            # The first answer reads the file, the second reads it into
-            # memory, the others read nothing.
-            self.assertLess(bytes_read() - before, 3 * len(text))
+            self.assertEqual(body_of(get("Range: bytes=100-119,-5")).count(text[100:120]), 1)
+            self.assertLess(bytes_read() - before, len(text))  # requests, no file reads
 
             changed = text.replace(b"line", b"LINE")  # same size, same second
             with open(path, "r+b") as f:
                 f.write(changed)
-            answers = served_together([], ["Range: bytes=0-3"])
-            self.assertEqual(body_of(answers[0]), changed)
-            self.assertEqual(body_of(answers[1]), b"LINE")
+            self.assertEqual(body_of(get()), changed)
+            self.assertEqual(body_of(get("Range: bytes=0-3")), b"LINE")
 
     def test_client_going_away_mid_body_leaves_server_healthy(self):
         big = os.path.join(self.tmp, "site", "scratch", "big.bin")

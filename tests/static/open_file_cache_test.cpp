@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <asio/io_context.hpp>
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <string>
@@ -193,7 +194,7 @@ TEST_F(OpenFileCacheTest, RelativeDirectoryFollowsTheWorkingDirectory) {
   std::filesystem::current_path(cwd);
 }
 
-TEST_F(OpenFileCacheTest, AnIdleShardHoldsNoDescriptor) {
+TEST_F(OpenFileCacheTest, UnusedFilesAreClosedWithinASecondOrTwo) {
   auto held = [] {
     int n = 0;
     for (const auto& fd : std::filesystem::directory_iterator("/proc/self/fd")) {
@@ -208,18 +209,13 @@ TEST_F(OpenFileCacheTest, AnIdleShardHoldsNoDescriptor) {
   EXPECT_EQ(Get("/a.txt", arrival), "hello");
   EXPECT_EQ(cache_->size(), 2u);
   EXPECT_EQ(held(), 3);  // two files and the directory
-  // Busy: what each turn of the loop uses stays open.
-  for (int turn = 0; turn < 3; ++turn) {
-    context_.poll_one();
-    EXPECT_EQ(Get("/a.txt", NextRead()), "hello");
-  }
-  EXPECT_EQ(cache_->size(), 1u);
   std::filesystem::remove(dir_ + "/a.txt");
-  // Idle: the loop runs out of work, and nothing is held.
-  context_.poll();
+  // The loop runs out of work once nothing is held.
+  auto start = std::chrono::steady_clock::now();
+  context_.run();
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 3 * OpenFileCache::kIdleClose);
   EXPECT_EQ(cache_->size(), 0u);
   EXPECT_EQ(held(), 0);
-  EXPECT_TRUE(context_.stopped());
 }
 
 }  // namespace
