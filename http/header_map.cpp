@@ -218,6 +218,17 @@ std::size_t HeaderMap::capacity_bytes() const {
   return bytes;
 }
 
+void HeaderMap::AdoptFields(HeaderMap& from) {
+  if (&from == this)
+    return;
+  BeforeChange();
+  from.BeforeChange();
+  fields_.swap(from.fields_);
+  blocks_.swap(from.blocks_);
+  std::swap(used_, from.used_);
+  from.Clear();
+}
+
 void HeaderMap::Clear() {
   before_change_ = nullptr;
   fields_.clear();

@@ -83,6 +83,13 @@ class HeaderMap {
   // Removes every field; keeps one storage block for the next use.
   void Clear();
 
+  // Takes the fields of `from` in place of this map's own, without copying
+  // them: the two maps trade their storage, and `from` is left empty with
+  // what this map held (cleared). Views into `from`'s fields stay valid and
+  // now belong to this map. A relay hands a received message's fields on
+  // this way.
+  void AdoptFields(HeaderMap& from);
+
  private:
   // Room for `n` more bytes in the arena (n > 0).
   char* Reserve(std::size_t n);

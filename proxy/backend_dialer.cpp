@@ -26,6 +26,7 @@
 #include "base/log.h"
 #include "base/strings.h"
 #include "net/draining_read.h"
+#include "net/event.h"
 #include "net/listener.h"
 
 namespace ostrel {
@@ -271,9 +272,9 @@ asio::awaitable<Result<void>> ConnectSerial(const asio::any_io_executor& ex,
 
 // Two lists dialled in parallel, the fallback list after a delay.
 struct DualStackRace {
-  explicit DualStackRace(const asio::any_io_executor& ex) : wake(ex), fallback_start(ex) {}
+  explicit DualStackRace(const asio::any_io_executor& ex) : fallback_start(ex) {}
   std::vector<Address> addrs;  // the lanes point into this list
-  asio::steady_timer wake;
+  Event wake;                  // a lane has ended
   asio::steady_timer fallback_start;
   std::optional<BackendSocket> winner;
   bool decided = false;
@@ -311,7 +312,7 @@ asio::awaitable<void> RaceLane(std::shared_ptr<DualStackRace> race, int lane, st
     if (lane == 0)
       race->fallback_start.cancel();  // start the fallback now
   }
-  race->wake.cancel();
+  race->wake.Set();
 }
 
 // Resolution of a host name on a helper thread, so that a slow resolver
@@ -482,7 +483,6 @@ asio::awaitable<Result<BackendSocket>> DialTcp(const asio::any_io_executor& ex,
   }
 
   auto race = std::make_shared<DualStackRace>(ex);
-  race->wake.expires_at(Clock::time_point::max());
   race->fallback_start.expires_after(BackendDialer::kFallbackDelay);
   race->addrs = std::move(addrs);
   primary.clear();
@@ -495,7 +495,7 @@ asio::awaitable<Result<BackendSocket>> DialTcp(const asio::any_io_executor& ex,
   asio::co_spawn(ex, RaceLane(race, 1, network, fallback, deadline),
                  LogEscapedFailure{"http: backend dial task"});
   while (!race->decided && !(race->done[0] && race->done[1])) {
-    co_await race->wake.async_wait(kAsTuple);
+    co_await race->wake.Wait();
   }
   if (race->decided)
     co_return std::move(*race->winner);

@@ -75,7 +75,7 @@ void HandOver(std::shared_ptr<Connection> conn, std::shared_ptr<Waiter> w) {
   if (w->context == ContextOf(conn->executor)) {
     w->conn = std::move(conn);
     w->delivered = true;
-    w->timer.cancel();
+    w->event.Set();
     return;
   }
   asio::error_code ec;
@@ -88,7 +88,7 @@ void HandOver(std::shared_ptr<Connection> conn, std::shared_ptr<Waiter> w) {
     if (descriptor >= 0 && conn->Attach(w->executor, descriptor))
       w->conn = conn;
     w->delivered = true;  // without a connection the waiter tries again
-    w->timer.cancel();
+    w->event.Set();
   });
 }
 
@@ -274,7 +274,7 @@ asio::awaitable<void> DialFor(std::shared_ptr<Pool> pool, PoolKey key, std::shar
     if (!socket)
       w->error = socket.error();
     w->delivered = true;
-    w->timer.cancel();
+    w->event.Set();
   } else if (conn) {
     PutIdle(pool, std::move(conn));
   }
@@ -284,13 +284,13 @@ asio::awaitable<void> DialFor(std::shared_ptr<Pool> pool, PoolKey key, std::shar
 
 // Gets a connection for `key` into exch->conn: an idle one, or whichever
 // comes first of a returned one and a new dial.
-asio::awaitable<Result<void>> Acquire(const std::shared_ptr<Exchange>& exch, const PoolKey& key) {
-  const std::shared_ptr<Pool>& pool = exch->pool;
-  const asio::any_io_executor& ex = exch->executor;
+asio::awaitable<Result<void>> Acquire(Exchange& exch, const PoolKey& key) {
+  const std::shared_ptr<Pool>& pool = exch.pool;
+  const asio::any_io_executor& ex = exch.executor;
   asio::execution_context* here = ContextOf(ex);
   bool dialed_at_once = false;
   for (;;) {
-    if (exch->cancelled)
+    if (exch.cancelled)
       co_return CanceledError();
     std::shared_ptr<Connection> conn;
     asio::any_io_executor owner;
@@ -333,7 +333,7 @@ asio::awaitable<Result<void>> Acquire(const std::shared_ptr<Exchange>& exch, con
         continue;  // it must wait: queue as a waiter and dial
       if (!*dialed)
         co_return dialed->error();
-      exch->conn = std::make_shared<Connection>(std::move(dialed->value()), ex, key);
+      exch.conn = std::make_shared<Connection>(std::move(dialed->value()), ex, key);
       co_return Result<void>();
     }
     if (conn) {
@@ -345,15 +345,15 @@ asio::awaitable<Result<void>> Acquire(const std::shared_ptr<Exchange>& exch, con
         if (!moved || !IsHealthy(*conn))
           continue;
       }
-      exch->conn = std::move(conn);
+      exch.conn = std::move(conn);
       co_return Result<void>();
     }
 
     asio::co_spawn(ex, DialFor(pool, key, waiter), LogEscapedFailure{"http: backend dial task"});
-    exch->waiter = waiter;
-    tasks::TraceSpan span("waiting for a backend connection", exch.get());
-    while (!waiter->delivered && !exch->cancelled) {
-      co_await waiter->timer.async_wait(kAsTuple);
+    exch.waiter = waiter;
+    tasks::TraceSpan span("waiting for a backend connection", &exch);
+    while (!waiter->delivered && !exch.cancelled) {
+      co_await waiter->event.Wait();
     }
     if (!waiter->delivered) {
       bool served;
@@ -367,10 +367,10 @@ asio::awaitable<Result<void>> Acquire(const std::shared_ptr<Exchange>& exch, con
       }
       // A connection already on its way is put into the pool.
       while (served && !waiter->delivered)
-        co_await waiter->timer.async_wait(kAsTuple);
+        co_await waiter->event.Wait();
     }
-    exch->waiter.reset();
-    if (exch->cancelled) {
+    exch.waiter.reset();
+    if (exch.cancelled) {
       if (waiter->conn)
         PutIdle(pool, std::move(waiter->conn));
       co_return CanceledError();
@@ -379,7 +379,7 @@ asio::awaitable<Result<void>> Acquire(const std::shared_ptr<Exchange>& exch, con
       co_return *waiter->error;
     if (!waiter->conn)
       continue;  // a hand-over failed; look again
-    exch->conn = std::move(waiter->conn);
+    exch.conn = std::move(waiter->conn);
     co_return Result<void>();
   }
 }

@@ -2,10 +2,7 @@
 
 #include <algorithm>
 #include <asio/co_spawn.hpp>
-#include <asio/experimental/as_tuple.hpp>
-#include <asio/steady_timer.hpp>
 #include <asio/this_coro.hpp>
-#include <asio/use_awaitable.hpp>
 #include <memory>
 #include <vector>
 
@@ -16,13 +13,12 @@
 #include "http/header_name_set.h"
 #include "http/http1_head.h"
 #include "http/request_context.h"
+#include "net/event.h"
 #include "proxy/proxy_headers.h"
 #include "proxy/request_head.h"
 
 namespace ostrel {
 namespace {
-
-constexpr auto kAsTuple = asio::experimental::as_tuple(asio::use_awaitable);
 
 // Relays informational answers to the client until the exchange has
 // finished; afterwards the response writer belongs to the relay alone.
@@ -123,8 +119,11 @@ class CopyBuffer {
 };
 
 asio::awaitable<void> RelayResponse(Request& req, ResponseWriter& w, BackendResponse& resp) {
+  // The client's answer takes the backend's fields as they are, less those
+  // that concern the backend's connection alone.
+  RemoveConnectionFields(resp.header);
   HeaderMap& h = w.Header();
-  CopyEndToEndHeaders(resp.header, h);
+  h.AdoptFields(resp.header);
   std::size_t announced = resp.trailer_names.size();
   if (announced > 0) {
     std::string joined;
@@ -135,10 +134,10 @@ asio::awaitable<void> RelayResponse(Request& req, ResponseWriter& w, BackendResp
     }
     h.Add("Trailer", joined);
   }
+  // Event streams and bodies of open-ended length go out piece by piece.
+  bool stream = IsEventStream(h.Get("Content-Type")) || !resp.content_length;
   co_await w.WriteStatus(resp.status);
 
-  // Event streams and bodies of open-ended length go out piece by piece.
-  bool stream = IsEventStream(resp.header.Get("Content-Type")) || !resp.content_length;
   bool failed = false;
   if (stream) {
     Result<void> flushed = co_await w.Flush();
@@ -181,14 +180,11 @@ asio::awaitable<void> RelayResponse(Request& req, ResponseWriter& w, BackendResp
 // The two-way relay after a protocol switch. Owned jointly by the copy
 // tasks and the watcher; the first to end closes both connections.
 struct SwitchRelay {
-  SwitchRelay(const asio::any_io_executor& ex, std::unique_ptr<ByteStream> c,
-              std::unique_ptr<ByteStream> b)
-      : client(std::move(c)),
-        backend(std::move(b)),
-        done(ex, asio::steady_timer::time_point::max()) {}
+  SwitchRelay(std::unique_ptr<ByteStream> c, std::unique_ptr<ByteStream> b)
+      : client(std::move(c)), backend(std::move(b)) {}
   std::unique_ptr<ByteStream> client;
   std::unique_ptr<ByteStream> backend;
-  asio::steady_timer done;
+  Event done;
   bool ended = false;
   // Ends the relay when the client's request context fires.
   RequestContext::Hook cancel_hook;
@@ -200,7 +196,7 @@ struct SwitchRelay {
     ended = true;
     client->Close();
     backend->Close();
-    done.cancel();
+    done.Set();
   }
 };
 
@@ -248,7 +244,7 @@ asio::awaitable<void> SwitchProtocols(Request& req, ResponseWriter& w, const Out
     co_return;
   }
   auto ex = co_await asio::this_coro::executor;
-  auto relay = std::make_shared<SwitchRelay>(ex, std::move(*taken), resp.TakeUpgradedStream());
+  auto relay = std::make_shared<SwitchRelay>(std::move(*taken), resp.TakeUpgradedStream());
   co_await resp.Close();
   if (req.context != nullptr)
     req.context->OnCancel(relay->cancel_hook, &SwitchRelay::CancelThunk, relay.get());
@@ -273,7 +269,7 @@ asio::awaitable<void> SwitchProtocols(Request& req, ResponseWriter& w, const Out
   asio::co_spawn(ex, CopyStream(relay, true), LogEscapedFailure{"http: proxy relay task"});
   asio::co_spawn(ex, CopyStream(relay, false), LogEscapedFailure{"http: proxy relay task"});
   while (!relay->ended)
-    co_await relay->done.async_wait(kAsTuple);
+    co_await relay->done.Wait();
 }
 
 }  // namespace
@@ -294,7 +290,7 @@ asio::awaitable<void> BackendProxy::Serve(Request& req, ResponseWriter& w) {
   out.on_informational = &relay;
   tasks::TaskScope task(tasks::TaskKind::kRelay);
   task.Describe(&req.method, &req.target);
-  Result<std::unique_ptr<BackendResponse>> sent = Error("");
+  Result<BackendResponsePtr> sent = Error("");
   {
     auto wait = task.Wait("waiting for the backend's response head");
     tasks::TraceSpan span("backend round trip", req.context);

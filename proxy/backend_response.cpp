@@ -89,25 +89,20 @@ class UpgradedStream : public ByteStream {
 
 }  // namespace
 
-BackendResponse::BackendResponse() = default;
-
-BackendResponse::~BackendResponse() {
-  if (!exchange_)
-    return;
-  // An unusually large head goes back to the system, not only to the
-  // allocator's free lists.
-  std::size_t held = header.capacity_bytes() + trailer.capacity_bytes();
-  if (held > transport_detail::kLargeHeadBytes)
-    NoteLargeFree(exchange_->executor, held);
-  if (closed_)
-    return;
-  // Not closed: drop the connection and stop the body tasks without waiting.
-  exchange_->ReleaseConnection(false);
-  exchange_->StopBodyTasksAsync();
+void BackendResponse::Release::operator()(BackendResponse* response) const {
+  // The reference the pointer held goes last: the response lives in the
+  // exchange.
+  transport_detail::ExchangeRef exchange =
+      transport_detail::ExchangeRef::Adopt(std::exchange(response->exchange_, nullptr));
+  if (!response->closed_) {
+    // Not closed: drop the connection and stop the body tasks without waiting.
+    exchange->ReleaseConnection(false);
+    exchange->StopBodyTasksAsync();
+  }
 }
 
 bool BackendResponse::has_upgraded_stream() const {
-  return body_ && body_->upgrade && exchange_ && exchange_->conn != nullptr;
+  return exchange_ != nullptr && exchange_->body.upgrade && exchange_->conn != nullptr;
 }
 
 std::unique_ptr<ByteStream> BackendResponse::TakeUpgradedStream() {
@@ -117,10 +112,10 @@ std::unique_ptr<ByteStream> BackendResponse::TakeUpgradedStream() {
 }
 
 asio::awaitable<void> BackendResponse::Close() {
-  if (closed_ || !exchange_)
+  if (closed_ || exchange_ == nullptr)
     co_return;
   closed_ = true;
-  if (!body_->ended)
+  if (!exchange_->body.ended)
     exchange_->ReleaseConnection(false);
   co_await transport_detail::StopBodyTasks(*exchange_);
 }
@@ -219,13 +214,13 @@ asio::awaitable<Result<std::size_t>> ReadRaw(Exchange& exch, BodyState& b, Heade
 }  // namespace
 
 asio::awaitable<Result<std::size_t>> BackendResponse::Read(std::span<char> buf) {
-  if (!body_ || body_->delivered_end)
+  if (exchange_ == nullptr || exchange_->body.delivered_end)
     co_return std::size_t{0};
   if (closed_)
     co_return Error("http: read on closed response body");
   if (buf.empty())
     co_return std::size_t{0};
-  BodyState& b = *body_;
+  BodyState& b = exchange_->body;
   if (b.failure)
     co_return *b.failure;
   if (!b.gunzip) {

@@ -51,7 +51,7 @@ bool IsReplayable(const OutboundRequest& req) {
 }
 
 struct Attempt {
-  std::unique_ptr<BackendResponse> response;
+  bool answered = false;  // a final head arrived: the exchange's response holds it
   std::optional<Error> error;
   bool nothing_written = false;
   bool before_response = true;  // no byte of a response had arrived
@@ -72,11 +72,11 @@ std::size_t SendNow(Connection& c, std::string_view bytes, asio::error_code& ec)
   }
 }
 
-// One exchange on exch.conn: write the request, read the response head.
-asio::awaitable<Attempt> RoundTrip(const std::shared_ptr<Exchange>& exch, OutboundRequest& req,
-                                   const std::string& head, BodyFraming framing, bool add_gzip) {
+// One exchange on exch.conn: write the request, read the response head into
+// the exchange's response.
+asio::awaitable<Attempt> RoundTrip(Exchange& x, OutboundRequest& req, BodyFraming framing,
+                                   bool add_gzip) {
   Attempt at;
-  Exchange& x = *exch;
   std::shared_ptr<Connection> conn = x.conn;
   Connection& c = *conn;
   auto fail = [&](Error e) {
@@ -86,6 +86,7 @@ asio::awaitable<Attempt> RoundTrip(const std::shared_ptr<Exchange>& exch, Outbou
 
   // The head usually fits the socket at once: sent without an operation
   // object and a trip through the event loop.
+  const std::string& head = x.head;
   asio::error_code wec;
   std::size_t sent = SendNow(c, head, wec);
   if (!wec && sent < head.size()) {
@@ -103,13 +104,14 @@ asio::awaitable<Attempt> RoundTrip(const std::shared_ptr<Exchange>& exch, Outbou
   if (has_body) {
     ++x.body_tasks;
     x.writer_started = true;
-    asio::co_spawn(x.executor, transport_detail::RunWriter(exch, conn, &req, framing),
-                   asio::bind_cancellation_slot(
-                       x.writer_stop.slot(), LogEscapedFailure{"http: backend request body task"}));
+    asio::co_spawn(
+        x.executor,
+        transport_detail::RunWriter(transport_detail::ExchangeRef(&x), conn, &req, framing),
+        asio::bind_cancellation_slot(x.writer_stop.slot(),
+                                     LogEscapedFailure{"http: backend request body task"}));
   }
 
-  auto response = std::make_unique<BackendResponse>();
-  BackendResponseHead head_fields;
+  BackendResponseHead& head_fields = x.head_fields;
   int informational = 0;
   std::size_t scan = 0;
   for (;;) {
@@ -183,17 +185,17 @@ asio::awaitable<Attempt> RoundTrip(const std::shared_ptr<Exchange>& exch, Outbou
   x.head_done = true;
   x.status = head_fields.status;
 
-  BackendResponse& r = *response;
+  // The response takes over the head's fields and reason phrase; the head
+  // keeps the response's former storage for the next exchange.
+  BackendResponse& r = x.response;
   r.proto_major = head_fields.proto_major;
   r.proto_minor = head_fields.proto_minor;
   r.status = head_fields.status;
-  r.status_text = std::move(head_fields.status_text);
-  r.header = std::move(head_fields.header);
+  r.status_text.swap(head_fields.status_text);
+  r.header.AdoptFields(head_fields.header);
   r.content_length = rf.declared_length;
-  r.trailer_names = std::move(rf.trailer_names);
-  transport_detail::Access::exchange(r) = exch;
-  transport_detail::Access::body(r) = std::make_unique<BodyState>();
-  BodyState& b = *transport_detail::Access::body(r);
+  r.trailer_names.swap(rf.trailer_names);
+  BodyState& b = x.body;
   b.kind = rf.kind;
   b.remaining = rf.length;
   b.close_after = rf.close;
@@ -221,14 +223,13 @@ asio::awaitable<Attempt> RoundTrip(const std::shared_ptr<Exchange>& exch, Outbou
     // No body: the response has ended already.
     co_await EndOfBody(x, b);
   }
-  at.response = std::move(response);
+  at.answered = true;
   co_return at;
 }
 
 }  // namespace
 
-asio::awaitable<Result<std::unique_ptr<BackendResponse>>> BackendTransport::Send(
-    OutboundRequest& req) {
+asio::awaitable<Result<BackendResponsePtr>> BackendTransport::Send(OutboundRequest& req) {
   if (req.url_host.empty())
     co_return Error("http: no Host in request URL");
   if (req.context != nullptr && req.context->cancelled()) {
@@ -244,53 +245,51 @@ asio::awaitable<Result<std::unique_ptr<BackendResponse>>> BackendTransport::Send
   bool add_gzip = WantsTransportGzip(req);
   BodyFraming framing = ChooseBodyFraming(req);
 
-  auto exch = std::make_shared<Exchange>(pool_, ex);
-  exch->request_close = req.close || HasToken(req.header.Get("Connection"), "close");
+  transport_detail::ExchangeRef exch = Exchange::Start(pool_, ex);
+  Exchange& x = *exch;
+  x.request_close = req.close || HasToken(req.header.Get("Connection"), "close");
   if (req.context != nullptr)
-    req.context->OnCancel(exch->cancel_hook, &transport_detail::Exchange::CancelThunk, exch.get());
+    req.context->OnCancel(x.cancel_hook, &Exchange::CancelThunk, &x);
 
   // An open-ended body of a method that rarely has one: a body that ends at
   // once counts as none.
   if (framing == BodyFraming::kChunked && ProbesOpenEndedBody(req.method)) {
-    exch->probe_running = true;
-    ++exch->body_tasks;
-    asio::co_spawn(
-        ex, transport_detail::RunProbe(exch, req.body),
-        asio::bind_cancellation_slot(exch->probe_stop.slot(),
-                                     LogEscapedFailure{"http: backend body probe task"}));
-    if (exch->probe_running) {
-      exch->event.expires_after(transport_detail::kProbeWait);
-      while (exch->probe_running && !exch->cancelled) {
-        auto [ec] = co_await exch->event.async_wait(kAsTuple);
-        if (!ec)
-          break;
-      }
-      exch->event.expires_at(transport_detail::Clock::time_point::max());
+    x.probe_running = true;
+    ++x.body_tasks;
+    asio::co_spawn(ex, transport_detail::RunProbe(exch, req.body),
+                   asio::bind_cancellation_slot(
+                       x.probe_stop.slot(), LogEscapedFailure{"http: backend body probe task"}));
+    if (x.probe_running) {
+      x.StartLimit(transport_detail::kProbeWait);
+      while (x.probe_running && !x.cancelled && !x.limit_passed)
+        co_await x.event.Wait();
+      x.StopLimit();
     }
-    if (!exch->probe_running && exch->probe_eof)
+    if (!x.probe_running && x.probe_eof)
       framing = BodyFraming::kNone;
   }
   bool has_body = framing == BodyFraming::kContentLength || framing == BodyFraming::kChunked;
 
-  std::string head;
-  head.reserve(512);
-  if (Result<void> r = AppendRequestHead(head, req, *host_value, framing, add_gzip); !r) {
-    co_await transport_detail::StopBodyTasks(*exch);
+  if (Result<void> r = AppendRequestHead(x.head, req, *host_value, framing, add_gzip); !r) {
+    co_await transport_detail::StopBodyTasks(x);
     co_return r.error();
   }
 
   for (;;) {
-    Result<void> got = co_await transport_detail::Acquire(exch, key);
+    Result<void> got = co_await transport_detail::Acquire(x, key);
     if (!got) {
-      co_await transport_detail::StopBodyTasks(*exch);
+      co_await transport_detail::StopBodyTasks(x);
       co_return got.error();
     }
-    bool reused = exch->conn->reused;
-    Attempt at = co_await RoundTrip(exch, req, head, framing, add_gzip);
-    if (at.response)
-      co_return std::move(at.response);
-    if (exch->cancelled) {
-      co_await transport_detail::StopBodyTasks(*exch);
+    bool reused = x.conn->reused;
+    Attempt at = co_await RoundTrip(x, req, framing, add_gzip);
+    if (at.answered) {
+      // The response pointer takes over this coroutine's reference.
+      transport_detail::Access::exchange(x.response) = exch.release();
+      co_return BackendResponsePtr(&x.response);
+    }
+    if (x.cancelled) {
+      co_await transport_detail::StopBodyTasks(x);
       co_return transport_detail::CanceledError();
     }
     bool again =
@@ -298,7 +297,7 @@ asio::awaitable<Result<std::unique_ptr<BackendResponse>>> BackendTransport::Send
         (at.nothing_written || (IsReplayable(req) && at.before_response && at.read_failure));
     if (again)
       continue;
-    co_await transport_detail::StopBodyTasks(*exch);
+    co_await transport_detail::StopBodyTasks(x);
     co_return *at.error;
   }
 }

@@ -43,7 +43,6 @@ namespace ostrel {
 namespace transport_detail {
 struct Exchange;
 struct Pool;
-struct BodyState;
 struct Access;
 struct Connection;
 }  // namespace transport_detail
@@ -99,12 +98,12 @@ class IdleConnectionBudget {
 // its end fills `trailer` and frees the connection for reuse. Close() must be
 // awaited before the request's body stream goes away: it ends the exchange
 // (closing the connection when the body was not read to its end) and waits
-// until the task writing the request body has stopped. Destroying a response
-// that was not closed closes its connection.
+// until the task writing the request body has stopped. A response lives in
+// its exchange's state and is handed out as a BackendResponsePtr; letting go
+// of one that was not closed closes its connection.
 class BackendResponse {
  public:
-  BackendResponse();
-  ~BackendResponse();
+  BackendResponse() = default;
   BackendResponse(const BackendResponse&) = delete;
   BackendResponse& operator=(const BackendResponse&) = delete;
 
@@ -129,12 +128,19 @@ class BackendResponse {
   bool has_upgraded_stream() const;
   std::unique_ptr<ByteStream> TakeUpgradedStream();
 
+  // Lets go of a response: what letting go of an unclosed one does, then
+  // the exchange goes back to its thread's spares.
+  struct Release {
+    void operator()(BackendResponse* response) const;
+  };
+
  private:
   friend struct transport_detail::Access;
-  std::shared_ptr<transport_detail::Exchange> exchange_;
-  std::unique_ptr<transport_detail::BodyState> body_;
+  transport_detail::Exchange* exchange_ = nullptr;
   bool closed_ = false;
 };
+
+using BackendResponsePtr = std::unique_ptr<BackendResponse, BackendResponse::Release>;
 
 class BackendTransport {
  public:
@@ -149,7 +155,7 @@ class BackendTransport {
   // Sends `req` and returns once a final response head has arrived. Must be
   // called on the executor of `req.context` (when set). `req` and what it
   // points to stay valid until the returned response is closed.
-  asio::awaitable<Result<std::unique_ptr<BackendResponse>>> Send(OutboundRequest& req);
+  asio::awaitable<Result<BackendResponsePtr>> Send(OutboundRequest& req);
 
   const BackendEndpoint& endpoint() const;
 

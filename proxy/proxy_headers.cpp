@@ -47,16 +47,36 @@ ConnectionFields::ConnectionFields(const HeaderMap& header) {
   });
 }
 
-bool ConnectionFields::Contains(std::string_view name) const {
-  return IsOneOf(name, HopByHopHeaders) || (!named_.empty() && named_.Contains(name));
+bool IsHopByHop(std::string_view name) {
+  // Most names are ruled out by their length alone.
+  auto is = [&](std::string_view known) { return EqualFoldAscii(name, known); };
+  switch (name.size()) {
+    case 2:
+      return is("Te");
+    case 7:
+      return is("Trailer") || is("Upgrade");
+    case 10:
+      return is("Connection") || is("Keep-Alive");
+    case 16:
+      return is("Proxy-Connection");
+    case 17:
+      return is("Transfer-Encoding");
+    case 18:
+      return is("Proxy-Authenticate");
+    case 19:
+      return is("Proxy-Authorization");
+    default:
+      return false;
+  }
 }
 
-void CopyEndToEndHeaders(const HeaderMap& from, HeaderMap& to) {
-  ConnectionFields drop(from);
-  for (const HeaderMap::Field& f : from.fields()) {
-    if (!drop.Contains(f.name))
-      to.AddCanonical(f.name, f.value);
-  }
+bool ConnectionFields::Contains(std::string_view name) const {
+  return IsHopByHop(name) || (!named_.empty() && named_.Contains(name));
+}
+
+void RemoveConnectionFields(HeaderMap& header) {
+  ConnectionFields drop(header);
+  header.DelIf([&](std::string_view name) { return drop.Contains(name); });
 }
 
 Result<void> BuildOutboundRequest(const Request& in, OutboundRequest& out,

@@ -52,8 +52,11 @@ class ConnectionFields {
   HeaderNameSet named_;
 };
 
-// Adds to `to` the fields of `from` that are not ConnectionFields of `from`.
-void CopyEndToEndHeaders(const HeaderMap& from, HeaderMap& to);
+// Whether `name` is one of HopByHopHeaders (in any letter case).
+bool IsHopByHop(std::string_view name);
+
+// Removes the ConnectionFields of `header` from it, in one pass.
+void RemoveConnectionFields(HeaderMap& header);
 
 // Builds the copy of `in` that goes to the backend. Views in `out` point
 // into `in` and `query_storage`; both must outlive the exchange. Fails when

@@ -30,13 +30,12 @@ asio::awaitable<Result<std::size_t>> ReadClientBody(BodyReader* body, std::span<
 asio::awaitable<bool> WaitBodyTasks(Exchange& exch, std::optional<Clock::duration> limit) {
   if (exch.body_tasks == 0)
     co_return true;
-  exch.event.expires_at(limit ? Clock::now() + *limit : Clock::time_point::max());
-  while (exch.body_tasks > 0) {
-    auto [ec] = co_await exch.event.async_wait(kAsTuple);
-    if (!ec)
-      break;  // out of time
-  }
-  exch.event.expires_at(Clock::time_point::max());
+  if (limit)
+    exch.StartLimit(*limit);
+  while (exch.body_tasks > 0 && !(limit && exch.limit_passed))
+    co_await exch.event.Wait();
+  if (limit)
+    exch.StopLimit();
   co_return exch.body_tasks == 0;
 }
 
@@ -53,9 +52,10 @@ Error WriteBroke(const asio::error_code& ec) {
 }
 
 // Reads ahead the first piece of an open-ended body.
-asio::awaitable<void> RunProbe(std::shared_ptr<Exchange> exch, BodyReader* body) {
+asio::awaitable<void> RunProbe(ExchangeRef exch, BodyReader* body) {
   co_await asio::this_coro::throw_if_cancelled(false);
-  exch->probe_buf.reset(new char[kBufferSize]);
+  if (!exch->probe_buf)
+    exch->probe_buf.reset(new char[kBufferSize]);
   Result<std::size_t> r = co_await ReadClientBody(body, {exch->probe_buf.get(), kBufferSize});
   if (!r) {
     exch->probe_error = r.error();
@@ -66,13 +66,13 @@ asio::awaitable<void> RunProbe(std::shared_ptr<Exchange> exch, BodyReader* body)
   }
   exch->probe_running = false;
   --exch->body_tasks;
-  exch->probe_timer.cancel();
+  exch->probe_event.Set();
   exch->Wake();
 }
 
 // Writes the request body: copied as it is read for a declared length, one
 // chunk per read otherwise, then the last chunk with the trailer fields.
-asio::awaitable<void> RunWriter(std::shared_ptr<Exchange> exch, std::shared_ptr<Connection> conn,
+asio::awaitable<void> RunWriter(ExchangeRef exch, std::shared_ptr<Connection> conn,
                                 const OutboundRequest* req, BodyFraming framing) {
   co_await asio::this_coro::throw_if_cancelled(false);
   std::optional<Error> error;
@@ -81,7 +81,7 @@ asio::awaitable<void> RunWriter(std::shared_ptr<Exchange> exch, std::shared_ptr<
   std::string frame;
 
   while (exch->probe_running && !exch->stop_body)
-    co_await exch->probe_timer.async_wait(kAsTuple);
+    co_await exch->probe_event.Wait();
   bool use_probe = true;
   for (;;) {
     if (exch->stop_body) {

@@ -2,8 +2,9 @@
 // backend_pool.cpp (backend connections, the idle lists and waiting
 // requests, moves between shards), request_body_tasks.cpp (the tasks that
 // read the client's body and write it to the backend), backend_response.cpp
-// (reading the answer's body, gzip decoding, a protocol switch) and
-// backend_transport.cpp (one round trip and its retry). Threading is
+// (reading the answer's body, gzip decoding, a protocol switch),
+// backend_exchange.cpp (the per-request state, kept per thread for reuse)
+// and backend_transport.cpp (one round trip and its retry). Threading is
 // described in backend_transport.h.
 #pragma once
 
@@ -22,12 +23,14 @@
 #include <optional>
 #include <string_view>
 #include <unordered_map>
+#include <utility>
 #include <vector>
 
 #include "http/body_reader.h"
 #include "http/chunked.h"
 #include "http/request_context.h"
 #include "net/draining_read.h"
+#include "net/event.h"
 #include "net/memory_trim.h"
 #include "net/socket_family.h"
 #include "proxy/backend_transport.h"
@@ -183,11 +186,12 @@ struct Connection : std::enable_shared_from_this<Connection> {
 
 // A request waiting for a connection of its key.
 struct Waiter {
-  explicit Waiter(const asio::any_io_executor& ex)
-      : executor(ex), context(ContextOf(ex)), timer(ex, Clock::time_point::max()) {}
+  explicit Waiter(const asio::any_io_executor& ex) : executor(ex), context(ContextOf(ex)) {}
   asio::any_io_executor executor;
   asio::execution_context* context;
-  asio::steady_timer timer;
+  // Set on the waiter's executor when a connection (or the dial's error)
+  // has been delivered, or when the request is cancelled.
+  Event event;
   // Guarded by the pool mutex.
   bool served = false;  // a connection (or the dial's error) is on its way
   bool gone = false;    // the request stopped waiting
@@ -241,12 +245,68 @@ struct Pool : std::enable_shared_from_this<Pool> {
   }
 };
 
-// The state of one Send, shared by the sending coroutine, the response, the
-// cancellation watch and the tasks that read the request body.
-struct Exchange {
-  Exchange(std::shared_ptr<Pool> p, const asio::any_io_executor& ex)
-      : pool(std::move(p)), executor(ex), event(ex, Clock::time_point::max()) {}
+struct Exchange;
 
+// A counted reference to an Exchange. Every user of an exchange runs on its
+// shard, so the count is a plain integer; the last reference gives the
+// exchange back to its thread's spares.
+class ExchangeRef {
+ public:
+  ExchangeRef() = default;
+  explicit ExchangeRef(Exchange* e);
+  ExchangeRef(const ExchangeRef& other) : ExchangeRef(other.e_) {}
+  ExchangeRef(ExchangeRef&& other) noexcept : e_(std::exchange(other.e_, nullptr)) {}
+  ExchangeRef& operator=(ExchangeRef other) noexcept {
+    std::swap(e_, other.e_);
+    return *this;
+  }
+  ~ExchangeRef() { reset(); }
+  // Takes over a reference counted already (one that release() gave up).
+  static ExchangeRef Adopt(Exchange* e) {
+    ExchangeRef ref;
+    ref.e_ = e;
+    return ref;
+  }
+  Exchange* release() { return std::exchange(e_, nullptr); }
+  void reset();
+  Exchange* get() const { return e_; }
+  Exchange* operator->() const { return e_; }
+  Exchange& operator*() const { return *e_; }
+  explicit operator bool() const { return e_ != nullptr; }
+
+ private:
+  Exchange* e_ = nullptr;
+};
+
+// The body side of a response.
+struct BodyState {
+  ResponseFraming::Kind kind = ResponseFraming::Kind::kNone;
+  std::int64_t remaining = 0;
+  ChunkedDecoder chunked{kBufferSize, kMaxResponseHeadBytes};
+  bool close_after = false;
+  bool upgrade = false;
+  bool ended = false;
+  std::optional<Error> failure;
+  // Set when the transport asked for gzip and the backend used it.
+  std::unique_ptr<GzipDecoder> gunzip;
+  bool raw_eof = false;
+  bool delivered_end = false;  // the caller has seen the end
+};
+
+// The state of one Send: the request's head bytes, the response with its
+// head and body state, and what the sending coroutine, the response, the
+// cancellation hook and the tasks reading the request body share. One is
+// taken from the thread's spares for every Send and given back when its
+// last reference goes, so a proxied request allocates none of it.
+struct Exchange {
+  Exchange() = default;
+  Exchange(const Exchange&) = delete;
+  Exchange& operator=(const Exchange&) = delete;
+
+  // An exchange for a Send on `ex`, from the thread's spares when it has one.
+  static ExchangeRef Start(std::shared_ptr<Pool> p, const asio::any_io_executor& ex);
+
+  int refs = 0;
   std::shared_ptr<Pool> pool;
   asio::any_io_executor executor;
   std::shared_ptr<Connection> conn;  // while the exchange uses one
@@ -271,12 +331,31 @@ struct Exchange {
   std::optional<Error> probe_error;
   std::unique_ptr<char[]> probe_buf;
 
-  // Wakes coroutines waiting for a body task.
-  asio::steady_timer event;
-  // Wakes the writer waiting for the probe.
-  asio::steady_timer probe_timer{executor, Clock::time_point::max()};
+  // Set when a body task ends, the client goes away, or a wait's limit
+  // passes; the one waiting (the sender or the response) checks what.
+  Event event;
+  // Set when the probe ends (the writer waits for it).
+  Event probe_event;
+  // For a wait with a limit (the probe's first byte, the writer's end after
+  // the answer): made on first use, so most exchanges never have one.
+  std::optional<asio::steady_timer> limit_timer;
+  std::uint64_t limit_gen = 0;
+  bool limit_passed = false;
 
-  void Wake() { event.cancel(); }
+  // The request head as it goes to the backend.
+  std::string head;
+  // The head being read (informational answers, then the final one) and the
+  // answer the caller gets, which takes over its fields.
+  BackendResponseHead head_fields;
+  BackendResponse response;
+  BodyState body;
+
+  // Lets `limit` pass before the event is set by a task; a later call (or
+  // StopLimit) replaces it.
+  void StartLimit(Clock::duration limit);
+  void StopLimit();
+
+  void Wake() { event.Set(); }
 
   void StopBodyTasksAsync() {
     if (body_tasks == 0)
@@ -284,7 +363,7 @@ struct Exchange {
     stop_body = true;
     probe_stop.emit(asio::cancellation_type::terminal);
     writer_stop.emit(asio::cancellation_type::terminal);
-    probe_timer.cancel();
+    probe_event.Set();
   }
 
   // The client went away (or the handler returned).
@@ -293,7 +372,7 @@ struct Exchange {
       return;
     cancelled = true;
     if (waiter)
-      waiter->timer.cancel();
+      waiter->event.Set();
     if (conn && conn->socket) {
       asio::error_code ignored;
       conn->socket->cancel(ignored);
@@ -308,33 +387,33 @@ struct Exchange {
   // Fires OnCancel when the client's request context does.
   RequestContext::Hook cancel_hook;
   static void CancelThunk(void* self) { static_cast<Exchange*>(self)->OnCancel(); }
+
+  // Called by the last reference: readies the exchange for the next Send
+  // of the thread and keeps it, or frees it.
+  static void Recycle(Exchange* e);
 };
 
-// The body side of a response.
-struct BodyState {
-  ResponseFraming::Kind kind = ResponseFraming::Kind::kNone;
-  std::int64_t remaining = 0;
-  ChunkedDecoder chunked{kBufferSize, kMaxResponseHeadBytes};
-  bool close_after = false;
-  bool upgrade = false;
-  bool ended = false;
-  std::optional<Error> failure;
-  // Set when the transport asked for gzip and the backend used it.
-  std::unique_ptr<GzipDecoder> gunzip;
-  bool raw_eof = false;
-  bool delivered_end = false;  // the caller has seen the end
-};
+inline ExchangeRef::ExchangeRef(Exchange* e) : e_(e) {
+  if (e_ != nullptr)
+    ++e_->refs;
+}
+
+inline void ExchangeRef::reset() {
+  Exchange* e = std::exchange(e_, nullptr);
+  if (e != nullptr && --e->refs == 0)
+    Exchange::Recycle(e);
+}
 
 // Reaches the private parts of a response.
 struct Access {
-  static std::shared_ptr<Exchange>& exchange(BackendResponse& r) { return r.exchange_; }
-  static std::unique_ptr<BodyState>& body(BackendResponse& r) { return r.body_; }
+  static Exchange*& exchange(BackendResponse& r) { return r.exchange_; }
+  static bool& closed(BackendResponse& r) { return r.closed_; }
 };
 
 // Backend connections (backend_pool.cpp). Gets a connection for `key` into
 // exch->conn: an idle one, one dialled at once, or whichever comes first of
 // a returned one and a new dial.
-asio::awaitable<Result<void>> Acquire(const std::shared_ptr<Exchange>& exch, const PoolKey& key);
+asio::awaitable<Result<void>> Acquire(Exchange& exch, const PoolKey& key);
 
 // The tasks around the client's body (request_body_tasks.cpp). WaitBodyTasks
 // waits until they are done, or until `limit` (when set) passes: true when
@@ -343,8 +422,8 @@ asio::awaitable<Result<void>> Acquire(const std::shared_ptr<Exchange>& exch, con
 asio::awaitable<bool> WaitBodyTasks(Exchange& exch, std::optional<Clock::duration> limit);
 asio::awaitable<void> StopBodyTasks(Exchange& exch);
 Error WriteBroke(const asio::error_code& ec);
-asio::awaitable<void> RunProbe(std::shared_ptr<Exchange> exch, BodyReader* body);
-asio::awaitable<void> RunWriter(std::shared_ptr<Exchange> exch, std::shared_ptr<Connection> conn,
+asio::awaitable<void> RunProbe(ExchangeRef exch, BodyReader* body);
+asio::awaitable<void> RunWriter(ExchangeRef exch, std::shared_ptr<Connection> conn,
                                 const OutboundRequest* req, BodyFraming framing);
 
 // The answer (backend_response.cpp). EndOfBody ends a response body: the

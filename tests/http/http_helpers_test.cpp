@@ -187,6 +187,36 @@ TEST(HeaderMap, StorageLeftByDestroyedMapsIsNeverShared) {
   }
 }
 
+// A relay hands a received map's fields on without copying them: the views
+// stay valid in the map that took them, the map they came from starts over
+// empty, and the two never share storage afterwards.
+TEST(HeaderMap, AdoptingFieldsTradesStorage) {
+  HeaderMap received;
+  for (int i = 0; i < 100; ++i)  // more than one block
+    received.Add("X-Received-" + std::to_string(i), std::string(30, 'r'));
+  std::string_view first = received.Get("X-Received-0");
+  HeaderMap answer;
+  answer.Add("X-Old", "o");
+  int changes = 0;
+  answer.OnNextChange([](void* n) { ++*static_cast<int*>(n); }, &changes);
+
+  answer.AdoptFields(received);
+  EXPECT_EQ(changes, 1);  // a writer copies the fields it fixed before they go
+  EXPECT_EQ(answer.size(), 100u);
+  EXPECT_FALSE(answer.Has("X-Old"));
+  EXPECT_EQ(answer.Get("X-Received-0").data(), first.data());
+  EXPECT_TRUE(received.empty());
+
+  for (int i = 0; i < 100; ++i)
+    received.Add("X-Again-" + std::to_string(i), std::string(30, 'a'));
+  answer.Add("X-Added", "x");
+  for (int i = 0; i < 100; ++i) {
+    EXPECT_EQ(answer.Get("X-Received-" + std::to_string(i)), std::string(30, 'r'));
+    EXPECT_EQ(received.Get("X-Again-" + std::to_string(i)), std::string(30, 'a'));
+  }
+  EXPECT_EQ(answer.Get("X-Added"), "x");
+}
+
 TEST(ChunkedDecoder, DecodesInPiecesAndRefusesBadFraming) {
   // Feeds the input one byte at a time, as a slow client would.
   auto decode = [](std::string_view input, HeaderMap* trailers) -> Result<std::string> {

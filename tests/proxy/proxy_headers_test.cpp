@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cctype>
 #include <string>
 #include <vector>
 
@@ -171,9 +172,24 @@ TEST(ConnectionFieldsTest, RemovalIsLinearInTheHead) {
     // Name comparisons stay within a small multiple of fields plus tokens.
     EXPECT_LE(drop.named().comparisons(), 8 * (2 * n + 1));
 
-    HeaderMap copied;
-    CopyEndToEndHeaders(h, copied);
-    EXPECT_EQ(Dump(copied), Dump(out));
+    RemoveConnectionFields(h);
+    EXPECT_EQ(Dump(h), Dump(out));
+  }
+}
+
+TEST(IsHopByHopTest, AgreesWithTheListInAnyCase) {
+  for (std::string_view name : HopByHopHeaders) {
+    SCOPED_TRACE(name);
+    std::string lower(name);
+    for (char& c : lower)
+      c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    EXPECT_TRUE(IsHopByHop(name));
+    EXPECT_TRUE(IsHopByHop(lower));
+  }
+  for (std::string_view name : {"Tf", "Trailers", "Connections", "Keep-Alivf", "Content-Length",
+                                "Proxy-Authorisation", "", "Transfer-Encodinf"}) {
+    SCOPED_TRACE(name);
+    EXPECT_FALSE(IsHopByHop(name));
   }
 }
 

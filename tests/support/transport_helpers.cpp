@@ -42,7 +42,7 @@ asio::awaitable<Outcome> SendAndRead(BackendTransport& transport, OutboundReques
   RequestContext ctx;
   req.context = &ctx;
   Outcome o;
-  Result<std::unique_ptr<BackendResponse>> sent = co_await transport.Send(req);
+  Result<BackendResponsePtr> sent = co_await transport.Send(req);
   if (!sent) {
     o.error = sent.error().text();
     ctx.Cancel();
