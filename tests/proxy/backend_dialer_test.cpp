@@ -8,6 +8,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <future>
 #include <thread>
 
 #include "tests/support/scripted_backend.h"
@@ -162,6 +163,29 @@ TEST(BackendDialerTest, ErrorsNameTheAddressTried) {
   while (slow_lookups_running.load() > 0)
     std::this_thread::sleep_for(10ms);
   std::this_thread::sleep_for(20ms);
+}
+
+// A lookup can outlive its dial (which gives up after a second) and the
+// dial's event loop too: its result then goes nowhere, instead of into a
+// loop that is gone (the address sanitizer sees such a post).
+TEST(BackendDialerTest, ALookupThatOutlivesItsEventLoopPostsNothing) {
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  std::atomic<bool> returned{false};
+  BackendDialer dialer([&](const std::string&) -> Result<std::vector<sockaddr_storage>> {
+    released.wait();
+    returned = true;
+    return std::vector<sockaddr_storage>{Loopback(AF_INET)};
+  });
+  {
+    Shard shard;
+    EXPECT_EQ(DialOnce(shard, dialer, {"tcp", "backend.test:80"}),
+              "dial tcp: lookup backend.test: i/o timeout");
+  }
+  release.set_value();
+  while (!returned.load())
+    std::this_thread::sleep_for(1ms);
+  std::this_thread::sleep_for(50ms);  // the lookup's thread is done with its post by now
 }
 
 TEST(BackendDialerTest, TcpConnectionsGetNoDelayAndKeepAlive) {
