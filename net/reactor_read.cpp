@@ -9,6 +9,7 @@ using DescriptorState = asio::detail::epoll_reactor::descriptor_state;
 using TrySpeculative = bool (DescriptorState::*)[asio::detail::epoll_reactor::max_ops];
 using Descriptor = int DescriptorState::*;
 using RegisteredEvents = std::uint32_t DescriptorState::*;
+using Reactor = asio::detail::epoll_reactor* DescriptorState::*;
 
 // The reactor keeps its per-descriptor state private. An explicit
 // instantiation may name a private member, and the friend it defines hands
@@ -16,16 +17,18 @@ using RegisteredEvents = std::uint32_t DescriptorState::*;
 TrySpeculative TrySpeculativeFlags();
 Descriptor DescriptorNumber();
 RegisteredEvents EventsRegistered();
+Reactor ReactorOfState();
 
-template <TrySpeculative kFlags, Descriptor kDescriptor, RegisteredEvents kEvents>
+template <TrySpeculative kFlags, Descriptor kDescriptor, RegisteredEvents kEvents, Reactor kReactor>
 struct ExposeDescriptorState {
   friend TrySpeculative TrySpeculativeFlags() { return kFlags; }
   friend Descriptor DescriptorNumber() { return kDescriptor; }
   friend RegisteredEvents EventsRegistered() { return kEvents; }
+  friend Reactor ReactorOfState() { return kReactor; }
 };
-template struct ExposeDescriptorState<&DescriptorState::try_speculative_,
-                                      &DescriptorState::descriptor_,
-                                      &DescriptorState::registered_events_>;
+template struct ExposeDescriptorState<
+    &DescriptorState::try_speculative_, &DescriptorState::descriptor_,
+    &DescriptorState::registered_events_, &DescriptorState::reactor_>;
 
 }  // namespace
 
@@ -38,6 +41,10 @@ void MarkReadExhausted(asio::detail::reactor::per_descriptor_data descriptor) {
 
 int DescriptorOf(asio::detail::reactor::per_descriptor_data descriptor) {
   return descriptor->*DescriptorNumber();
+}
+
+asio::detail::reactor* ReactorOf(asio::detail::reactor::per_descriptor_data descriptor) {
+  return descriptor != nullptr ? descriptor->*ReactorOfState() : nullptr;
 }
 
 }  // namespace ostrel::draining_detail

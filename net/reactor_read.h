@@ -49,6 +49,19 @@ void MarkReadExhausted(asio::detail::reactor::per_descriptor_data descriptor);
 // The descriptor number of a registered socket's state.
 int DescriptorOf(asio::detail::reactor::per_descriptor_data descriptor);
 
+// The event loop a socket is registered with, or null when it is not: found
+// from the socket's own state, without the lock that looking the loop up
+// among its context's services takes.
+asio::detail::reactor* ReactorOf(asio::detail::reactor::per_descriptor_data descriptor);
+
+// The event loop of a socket: its own, else its context's.
+template <class Impl, class Executor>
+asio::detail::reactor& ReactorFor(const Impl& impl, const Executor& io_ex) {
+  if (asio::detail::reactor* r = ReactorOf(impl.reactor_data_))
+    return *r;
+  return asio::use_service<asio::detail::reactor>(asio::query(io_ex, asio::execution::context));
+}
+
 // One receive of up to `size` bytes into `into`, as a reactor operation's
 // perform step: not_done when nothing is there yet (and then the socket is
 // marked exhausted: whatever arrives later raises an event); done_and_exhausted
@@ -206,7 +219,7 @@ class InitiateRead {
     auto& io = asio_internals::SocketAccess<Protocol, Executor>::Impl(socket_);
     auto& impl = io.get_implementation();
     auto io_ex = io.get_executor();
-    reactor& r = asio::use_service<reactor>(asio::query(io_ex, asio::execution::context));
+    reactor& r = ReactorFor(impl, io_ex);
     H h(std::forward<Handler>(handler));
     bool is_continuation = asio_handler_cont_helpers::is_continuation(h);
     auto slot = asio::get_associated_cancellation_slot(h);
@@ -249,8 +262,7 @@ class ParkedRead : private asio::detail::reactor_op {
     using namespace asio::detail;
     auto& io = asio_internals::SocketAccess<Protocol, Executor>::Impl(socket);
     auto& impl = io.get_implementation();
-    reactor& r =
-        asio::use_service<reactor>(asio::query(io.get_executor(), asio::execution::context));
+    reactor& r = draining_detail::ReactorFor(impl, io.get_executor());
     target_ = Ref<Target>(target);
     data_ = impl.reactor_data_;
     ec_ = asio::error_code();
