@@ -70,6 +70,8 @@ void Exchange::Recycle(Exchange* e) {
     e->head_fields.header = HeaderMap();
   }
   e->cancel_hook.Detach();
+  e->key.reset();
+  e->shard = nullptr;
   e->pool.reset();
   e->conn.reset();
   e->waiter.reset();

@@ -1,5 +1,9 @@
+// Backend connections: the idle slots of each key, the requests waiting for
+// a connection, the idle budget's lists, and moves between shards. The
+// rules and their threading are described in backend_transport.h.
 #include <sys/resource.h>
 
+#include <algorithm>
 #include <asio/co_spawn.hpp>
 #include <asio/post.hpp>
 #include <asio/this_coro.hpp>
@@ -28,13 +32,6 @@ void ReportUnsolicited(std::string_view bytes) {
   line += "; err=<nil>";
   Log(line);
 }
-
-}  // namespace
-
-namespace {
-
-void StartIdleWatch(const std::shared_ptr<Pool>& pool, const std::shared_ptr<Connection>& conn,
-                    std::uint64_t gen);
 
 // Closes a connection that holds bytes beyond the last response, which no
 // request asked for; a 408 answer is closed silently, anything else logged.
@@ -70,12 +67,147 @@ bool IsHealthy(Connection& conn) {
   return false;
 }
 
-// Hands a connection of this shard to a waiter, on the waiter's shard.
-void HandOver(std::shared_ptr<Connection> conn, std::shared_ptr<Waiter> w) {
+// The budget lists; called with the list's mutex held.
+void Link(BudgetShard& list, Connection& conn) {
+  conn.budget_shard = &list;
+  conn.older = list.newest;
+  conn.newer = nullptr;
+  (list.newest != nullptr ? list.newest->newer : list.oldest) = &conn;
+  list.newest = &conn;
+  conn.linked = true;
+  conn.idle_since = Clock::now();
+  list.count.fetch_add(1);
+}
+
+void Unlink(BudgetShard& list, Connection& conn) {
+  if (!conn.linked)
+    return;
+  (conn.older != nullptr ? conn.older->newer : list.oldest) = conn.newer;
+  (conn.newer != nullptr ? conn.newer->older : list.newest) = conn.older;
+  conn.older = conn.newer = nullptr;
+  conn.linked = false;
+  list.count.fetch_sub(1);
+}
+
+// Takes `conn` out of whichever slot of its key holds it.
+bool ClaimSlot(KeyShared& key, Connection* conn) {
+  for (KeyShared::Slot& slot : key.slots) {
+    Connection* expected = conn;
+    if (slot.conn.compare_exchange_strong(expected, nullptr))
+      return true;
+  }
+  return false;
+}
+
+// After a successful claim: the reference the slot stood for, and a new
+// idle spell for the connection's watch to tell apart.
+std::shared_ptr<Connection> TakeClaimed(Connection& conn) {
+  conn.idle_gen.fetch_add(1, std::memory_order_relaxed);
+  return std::move(conn.self_while_idle);
+}
+
+// Claims the connection `conn` from slot `i` of `key`, unlinking it from
+// the budget list it is on; `list` is where the slot said it was returned.
+// Null when another request took it first.
+std::shared_ptr<Connection> ClaimIdle(KeyShared& key, std::size_t i, Connection* conn,
+                                      BudgetShard* list) {
+  bool claimed;
+  bool unlinked = false;
+  {
+    std::lock_guard lock(list->mu);
+    Connection* expected = conn;
+    claimed = key.slots[i].conn.compare_exchange_strong(expected, nullptr);
+    if (claimed && conn->budget_shard == list) {
+      Unlink(*list, *conn);
+      unlinked = true;
+    }
+  }
+  if (!claimed)
+    return nullptr;
+  if (!unlinked) {
+    // The slot was emptied and filled again by a connection of another
+    // shard after this request read it.
+    std::lock_guard lock(conn->budget_shard->mu);
+    Unlink(*conn->budget_shard, *conn);
+  }
+  return TakeClaimed(*conn);
+}
+
+// Takes an idle connection of `key`: the most recently returned of this
+// shard, else the most recently returned of another. Null when none is idle.
+std::shared_ptr<Connection> TakeIdle(KeyShared& key, PoolShard& here) {
+  for (;;) {
+    std::size_t pick = kMaxIdlePerKey;
+    Connection* pick_conn = nullptr;
+    BudgetShard* pick_list = nullptr;
+    bool pick_own = false;
+    std::uint64_t pick_stamp = 0;
+    for (std::size_t i = 0; i < kMaxIdlePerKey; ++i) {
+      KeyShared::Slot& slot = key.slots[i];
+      Connection* c = slot.conn.load();
+      if (!IsConnection(c))
+        continue;
+      BudgetShard* list = slot.shard.load(std::memory_order_relaxed);
+      std::uint64_t stamp = slot.stamp.load(std::memory_order_relaxed);
+      bool own = list == &here.budget;
+      if (pick_conn == nullptr || (own && !pick_own) || (own == pick_own && stamp > pick_stamp)) {
+        pick = i;
+        pick_conn = c;
+        pick_list = list;
+        pick_own = own;
+        pick_stamp = stamp;
+      }
+    }
+    if (pick_conn == nullptr)
+      return nullptr;
+    if (std::shared_ptr<Connection> c = ClaimIdle(key, pick, pick_conn, pick_list))
+      return c;
+  }
+}
+
+// Puts `conn` into a free slot of its key and its shard's budget list. The
+// slot index, or kMaxIdlePerKey when both slots are in use.
+std::size_t Publish(KeyShared& key, Connection& conn, std::uint64_t& gen) {
+  BudgetShard& list = conn.home->budget;
+  std::lock_guard lock(list.mu);
+  for (std::size_t i = 0; i < kMaxIdlePerKey; ++i) {
+    KeyShared::Slot& slot = key.slots[i];
+    Connection* expected = nullptr;
+    if (!slot.conn.compare_exchange_strong(expected, kReserved))
+      continue;
+    conn.self_while_idle = conn.shared_from_this();
+    gen = conn.idle_gen.fetch_add(1, std::memory_order_relaxed) + 1;
+    Link(list, conn);
+    slot.stamp.store(key.returns.fetch_add(1, std::memory_order_relaxed) + 1,
+                     std::memory_order_relaxed);
+    slot.shard.store(&list, std::memory_order_relaxed);
+    slot.conn.store(&conn);
+    return i;
+  }
+  return kMaxIdlePerKey;
+}
+
+void StartIdleWatch(const std::shared_ptr<Connection>& conn, std::uint64_t gen);
+
+// Hands a returned or dialled connection (or the dial's error) to a waiter
+// that was marked served, on the waiter's executor. A waiter that went on
+// without it sends the connection to the pool.
+void Deliver(Pool& pool, Waiter& w, std::shared_ptr<Connection> conn, std::optional<Error> error) {
+  w.delivered = true;
+  if (w.unwanted) {
+    if (conn)
+      PutIdle(pool, conn);
+    return;
+  }
+  w.conn = std::move(conn);
+  w.error = std::move(error);
+  w.event.Set();
+}
+
+// Hands a connection of this shard to a served waiter, on the waiter's shard.
+void HandOver(Pool& pool, std::shared_ptr<Connection> conn, std::shared_ptr<Waiter> w) {
   if (w->context == ContextOf(conn->executor)) {
-    w->conn = std::move(conn);
-    w->delivered = true;
-    w->event.Set();
+    Deliver(pool, *w, std::move(conn), std::nullopt);
     return;
   }
   asio::error_code ec;
@@ -84,109 +216,112 @@ void HandOver(std::shared_ptr<Connection> conn, std::shared_ptr<Waiter> w) {
   if (ec)
     descriptor = -1;
   asio::any_io_executor target = w->executor;
-  asio::post(target, [w = std::move(w), conn = std::move(conn), descriptor]() {
-    if (descriptor >= 0 && conn->Attach(w->executor, descriptor))
-      w->conn = conn;
-    w->delivered = true;  // without a connection the waiter tries again
-    w->event.Set();
+  asio::post(target, [pool = pool.shared_from_this(), w = std::move(w), conn = std::move(conn),
+                      descriptor]() mutable {
+    if (descriptor < 0 || !conn->Attach(w->shard, w->executor, descriptor))
+      conn.reset();  // without a connection the waiter looks again
+    Deliver(*pool, *w, std::move(conn), std::nullopt);
   });
 }
 
-// Closes an idle connection that the budget gave up, unless it has left the
-// idle list since (taken by a request, or closed by its watch). The socket
-// is closed on its own shard; that ends its idle watch.
-void CloseEvicted(const IdleConnectionBudget::Victim& v) {
-  asio::any_io_executor owner;
-  {
-    std::lock_guard lock(v.pool->mu);
-    if (v.conn->idle_gen != v.idle_gen)
-      return;
-    ++v.conn->idle_gen;
-    auto it = v.pool->keys.find(v.conn->key);
-    if (it == v.pool->keys.end())
-      return;
-    std::vector<IdleEntry>& idle = it->second.idle;
-    auto entry = std::find_if(idle.begin(), idle.end(),
-                              [&](const IdleEntry& e) { return e.conn == v.conn; });
-    if (entry == idle.end())
-      return;
-    owner = entry->executor;
-    idle.erase(entry);
-    v.pool->EraseIfEmpty(v.conn->key);
-  }
-  asio::post(owner, [conn = v.conn] { conn->Close(); });
-}
-
-// Returns a connection after an exchange: to the oldest
-// waiter of its key, else to the idle list unless that holds enough already.
-// Runs on the connection's shard.
-void PutIdle(const std::shared_ptr<Pool>& pool, std::shared_ptr<Connection> conn) {
-  if (!DropIfUnsolicited(*conn))
-    return;
-  conn->ShrinkBuffer();
-  conn->reused = true;
+// Serves the oldest waiter of the connection's key with it, if one waits.
+bool ServeOldestWaiter(Pool& pool, const std::shared_ptr<Connection>& conn) {
+  KeyShared& key = *conn->key;
   std::shared_ptr<Waiter> w;
-  bool idle = false;
-  std::uint64_t gen = 0;
   {
-    std::lock_guard lock(pool->mu);
-    KeyState& ks = pool->keys[conn->key];
-    while (!ks.waiters.empty()) {
-      std::shared_ptr<Waiter> candidate = std::move(ks.waiters.front());
-      ks.waiters.pop_front();
+    std::lock_guard lock(pool.mu);
+    while (!key.waiters.empty()) {
+      std::shared_ptr<Waiter> candidate = std::move(key.waiters.front());
+      key.waiters.pop_front();
       if (!candidate->served && !candidate->gone) {
         candidate->served = true;
+        key.waiting.fetch_sub(1);
         w = std::move(candidate);
         break;
       }
     }
-    if (!w && ks.idle.size() < kMaxIdlePerKey) {
-      gen = ++conn->idle_gen;
-      ks.idle.push_back({conn, ContextOf(conn->executor), conn->executor});
-      pool->budget->Add(*pool, *conn, gen);
-      idle = true;
-    }
-    pool->EraseIfEmpty(conn->key);
   }
-  if (w) {
-    HandOver(std::move(conn), std::move(w));
-  } else if (idle) {
-    StartIdleWatch(pool, conn, gen);
-    while (std::optional<IdleConnectionBudget::Victim> v = pool->budget->TakeOldestOverLimit())
-      CloseEvicted(*v);
-  } else {
+  if (!w)
+    return false;
+  HandOver(pool, conn, std::move(w));
+  return true;
+}
+
+// Closes a connection the budget gave up, on the shard its socket is bound
+// to; that ends its idle watch.
+void CloseOnItsShard(std::shared_ptr<Connection> conn, asio::execution_context* here) {
+  if (ContextOf(conn->executor) == here) {
     conn->Close();
+    return;
+  }
+  asio::any_io_executor owner = conn->executor;
+  asio::post(owner, [conn = std::move(conn)] { conn->Close(); });
+}
+
+// While the budget holds more idle connections than its limit: gives up
+// the one idle longest, over every shard's list.
+void GiveUpOverLimit(IdleConnectionBudget& budget, asio::execution_context* here) {
+  std::atomic<std::size_t>& count = Access::budget_count(budget);
+  while (count.load() > Access::budget_limit(budget)) {
+    BudgetShard* oldest_list = nullptr;
+    Clock::time_point oldest;
+    for (BudgetShard* list = Access::budget_shards(budget); list != nullptr; list = list->next) {
+      std::lock_guard lock(list->mu);
+      if (list->oldest != nullptr &&
+          (oldest_list == nullptr || list->oldest->idle_since < oldest)) {
+        oldest_list = list;
+        oldest = list->oldest->idle_since;
+      }
+    }
+    if (oldest_list == nullptr)
+      return;
+    std::shared_ptr<Connection> victim;
+    {
+      std::lock_guard lock(oldest_list->mu);
+      Connection* c = oldest_list->oldest;
+      if (c == nullptr)
+        continue;
+      // Unlinked, it no longer counts; when a request claimed it meanwhile
+      // (out of a slot filled anew, under another list's mutex), that take
+      // is what brought the count down.
+      Unlink(*oldest_list, *c);
+      if (ClaimSlot(*c->key, c))
+        victim = TakeClaimed(*c);
+    }
+    if (victim)
+      CloseOnItsShard(std::move(victim), here);
   }
 }
 
 // An idle connection became readable: the backend closed it or sent bytes
 // nobody asked for (they are still in the socket: the watch only peeks).
 // Either way it leaves the pool and is closed.
-void OnIdleEvent(const std::weak_ptr<Pool>& weak, const std::shared_ptr<Connection>& conn,
-                 std::uint64_t gen, const asio::error_code& ec) {
+void OnIdleEvent(const std::shared_ptr<Connection>& conn, std::uint64_t gen,
+                 const asio::error_code& ec) {
   if (ec == asio::error::operation_aborted)
     return;
-  std::shared_ptr<Pool> pool = weak.lock();
+  if (conn->idle_gen.load(std::memory_order_relaxed) != gen)
+    return;  // taken in the meantime
+  std::shared_ptr<Pool> pool = conn->key->pool.lock();
   if (!pool)
     return;
+  BudgetShard& list = *conn->budget_shard;
+  bool claimed;
   {
-    std::lock_guard lock(pool->mu);
-    if (conn->idle_gen != gen)
-      return;  // taken in the meantime
-    ++conn->idle_gen;
-    pool->budget->Remove(*conn);
-    auto it = pool->keys.find(conn->key);
-    if (it != pool->keys.end()) {
-      std::erase_if(it->second.idle, [&](const IdleEntry& e) { return e.conn == conn; });
-      pool->EraseIfEmpty(conn->key);
-    }
+    std::lock_guard lock(list.mu);
+    claimed = ClaimSlot(*conn->key, conn.get());
+    if (claimed)
+      Unlink(list, *conn);
   }
+  if (!claimed)
+    return;  // a request took it a moment ago, and will see what happened
+  TakeClaimed(*conn);
   ssize_t n;
   do {
     n = ::recv(conn->fd(), conn->rbuf.get() + conn->rend, conn->rcap - conn->rend, MSG_DONTWAIT);
   } while (n < 0 && errno == EINTR);
   if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
-    PutIdle(pool, conn);  // nothing there after all
+    PutIdle(*pool, conn);  // nothing there after all
     return;
   }
   if (n > 0) {
@@ -201,13 +336,10 @@ void OnIdleEvent(const std::weak_ptr<Pool>& weak, const std::shared_ptr<Connecti
 // socket as it was; and it is tried at once unless the last read emptied
 // the socket and nothing arrived since, so what arrived before the watch
 // started is seen too.
-void StartIdleWatch(const std::shared_ptr<Pool>& pool, const std::shared_ptr<Connection>& conn,
-                    std::uint64_t gen) {
+void StartIdleWatch(const std::shared_ptr<Connection>& conn, std::uint64_t gen) {
   AsyncReadDraining(
       *conn->socket, asio::buffer(&conn->peek_byte, 1),
-      [weak = std::weak_ptr<Pool>(pool), conn, gen](const asio::error_code& ec, std::size_t) {
-        OnIdleEvent(weak, conn, gen, ec);
-      },
+      [conn, gen](const asio::error_code& ec, std::size_t) { OnIdleEvent(conn, gen, ec); },
       MSG_PEEK);
 }
 
@@ -226,30 +358,40 @@ asio::awaitable<int> ReleaseOnOwner(std::shared_ptr<Connection> conn) {
 }
 
 // Moves an idle connection from its shard to `here`.
-asio::awaitable<bool> MoveConnection(const std::shared_ptr<Connection>& conn,
-                                     const asio::any_io_executor& owner,
-                                     const asio::any_io_executor& here) {
+asio::awaitable<bool> MoveConnection(const std::shared_ptr<Connection>& conn, PoolShard& here,
+                                     const asio::any_io_executor& ex) {
   // Named, so that no temporary with a destructor sits in the co_await
   // expression.
   asio::awaitable<int> release = ReleaseOnOwner(conn);
+  asio::any_io_executor owner = conn->executor;
   int descriptor = co_await asio::co_spawn(owner, std::move(release), asio::use_awaitable);
   if (descriptor < 0)
     co_return false;
-  co_return conn->Attach(here, descriptor);
+  co_return conn->Attach(here, ex, descriptor);
 }
 
-void RemoveWaiter(Pool& pool, const PoolKey& key, const std::shared_ptr<Waiter>& w) {
-  auto it = pool.keys.find(key);
-  if (it == pool.keys.end())
-    return;
-  auto& q = it->second.waiters;
-  q.erase(std::remove(q.begin(), q.end(), w), q.end());
-  pool.EraseIfEmpty(key);
+// Takes a waiter out of its key's queue and count. Under the pool mutex.
+void Dequeue(KeyShared& key, Waiter& w) {
+  key.waiting.fetch_sub(1);
+  auto& q = key.waiters;
+  q.erase(std::remove_if(q.begin(), q.end(), [&](const auto& p) { return p.get() == &w; }),
+          q.end());
+}
+
+// A waiting request gives up waiting: false when it was served already, so
+// that what is on its way must go to the pool. Under the pool mutex.
+bool Withdraw(KeyShared& key, Waiter& w) {
+  if (w.served)
+    return false;
+  w.gone = true;
+  Dequeue(key, w);
+  return true;
 }
 
 // Dials a new connection for a waiting request. Not tied to the request's
 // cancellation: a connection the request no longer wants goes to the pool.
-asio::awaitable<void> DialFor(std::shared_ptr<Pool> pool, PoolKey key, std::shared_ptr<Waiter> w) {
+asio::awaitable<void> DialFor(std::shared_ptr<Pool> pool, std::shared_ptr<KeyShared> key,
+                              std::shared_ptr<Waiter> w) {
   auto ex = co_await asio::this_coro::executor;
   tasks::TaskScope task(tasks::TaskKind::kDial);
   Result<BackendSocket> socket = Error("");
@@ -259,89 +401,107 @@ asio::awaitable<void> DialFor(std::shared_ptr<Pool> pool, PoolKey key, std::shar
   }
   std::shared_ptr<Connection> conn;
   if (socket)
-    conn = std::make_shared<Connection>(std::move(*socket), ex, key);
+    conn = std::make_shared<Connection>(std::move(*socket), ex, key, &w->shard);
   bool deliver = false;
   {
     std::lock_guard lock(pool->mu);
     if (!w->served && !w->gone) {
       w->served = true;
+      Dequeue(*key, *w);
       deliver = true;
-      RemoveWaiter(*pool, key, w);
     }
   }
   if (deliver) {
-    w->conn = std::move(conn);
+    std::optional<Error> error;
     if (!socket)
-      w->error = socket.error();
-    w->delivered = true;
-    w->event.Set();
+      error = socket.error();
+    Deliver(*pool, *w, std::move(conn), std::move(error));
   } else if (conn) {
-    PutIdle(pool, std::move(conn));
+    PutIdle(*pool, conn);
   }
 }
 
 }  // namespace
 
-// Gets a connection for `key` into exch->conn: an idle one, or whichever
-// comes first of a returned one and a new dial.
-asio::awaitable<Result<void>> Acquire(Exchange& exch, const PoolKey& key) {
-  const std::shared_ptr<Pool>& pool = exch.pool;
+// Returns a connection after an exchange: to the oldest waiter of its key,
+// else to an idle slot unless both are in use. Runs on the connection's
+// shard.
+void PutIdle(Pool& pool, const std::shared_ptr<Connection>& conn) {
+  if (!DropIfUnsolicited(*conn))
+    return;
+  conn->ShrinkBuffer();
+  conn->reused = true;
+  KeyShared& key = *conn->key;
+  for (;;) {
+    if (key.waiting.load() > 0 && ServeOldestWaiter(pool, conn))
+      return;
+    std::uint64_t gen = 0;
+    std::size_t slot = Publish(key, *conn, gen);
+    if (slot == kMaxIdlePerKey) {
+      conn->Close();
+      return;
+    }
+    // A request that began to wait while the slot was filled looks at the
+    // slots once more after counting itself; one that counted itself
+    // before is seen here, and gets this connection first.
+    if (key.waiting.load() > 0) {
+      if (ClaimIdle(key, slot, conn.get(), &conn->home->budget))
+        continue;
+      return;  // another request took it
+    }
+    StartIdleWatch(conn, gen);
+    GiveUpOverLimit(*pool.budget, conn->home->context);
+    return;
+  }
+}
+
+// Gets a connection for the exchange's key into exch.conn: an idle one, one
+// dialled at once, or whichever comes first of a returned one and a new dial.
+asio::awaitable<Result<void>> Acquire(Exchange& exch) {
+  Pool& pool = *exch.pool;
+  KeyShared& key = *exch.key;
+  PoolShard& here = *exch.shard;
   const asio::any_io_executor& ex = exch.executor;
-  asio::execution_context* here = ContextOf(ex);
   bool dialed_at_once = false;
   for (;;) {
     if (exch.cancelled)
       co_return CanceledError();
-    std::shared_ptr<Connection> conn;
-    asio::any_io_executor owner;
-    bool same_shard = false;
-    bool dial_now = false;
-    std::shared_ptr<Waiter> waiter;
-    {
-      std::lock_guard lock(pool->mu);
-      KeyState& ks = pool->keys[key];
-      if (!ks.idle.empty()) {
-        // The most recent of this shard, else the most recent of any.
-        std::size_t pick = ks.idle.size() - 1;
-        for (std::size_t i = ks.idle.size(); i-- > 0;) {
-          if (ks.idle[i].owner == here) {
-            pick = i;
-            break;
-          }
-        }
-        same_shard = ks.idle[pick].owner == here;
-        conn = std::move(ks.idle[pick].conn);
-        owner = ks.idle[pick].executor;
-        ks.idle.erase(ks.idle.begin() + static_cast<std::ptrdiff_t>(pick));
-        ++conn->idle_gen;
-        pool->budget->Remove(*conn);
-        pool->EraseIfEmpty(key);
-      } else if (!dialed_at_once) {
-        dial_now = true;
-        pool->EraseIfEmpty(key);
-      } else {
-        waiter = std::make_shared<Waiter>(ex);
-        ks.waiters.push_back(waiter);
-      }
-    }
-    if (dial_now) {
+    std::shared_ptr<Connection> conn = TakeIdle(key, here);
+    if (!conn && !dialed_at_once) {
       // A Unix socket usually connects at once: then the request has its
       // connection without waiting, and nothing is left to hand over.
       dialed_at_once = true;
-      std::optional<Result<BackendSocket>> dialed = pool->dialer->DialAtOnce(pool->endpoint, ex);
-      if (!dialed)
-        continue;  // it must wait: queue as a waiter and dial
-      if (!*dialed)
-        co_return dialed->error();
-      exch.conn = std::make_shared<Connection>(std::move(dialed->value()), ex, key);
-      co_return Result<void>();
+      std::optional<Result<BackendSocket>> dialed = pool.dialer->DialAtOnce(pool.endpoint, ex);
+      if (dialed) {
+        if (!*dialed)
+          co_return dialed->error();
+        exch.conn = std::make_shared<Connection>(std::move(dialed->value()), ex, exch.key, &here);
+        co_return Result<void>();
+      }
+    }
+    std::shared_ptr<Waiter> waiter;
+    if (!conn) {
+      waiter = std::make_shared<Waiter>(ex, here);
+      {
+        std::lock_guard lock(pool.mu);
+        key.waiters.push_back(waiter);
+        key.waiting.fetch_add(1);
+      }
+      // A connection returned before this request counted itself was not
+      // handed to it: look once more.
+      conn = TakeIdle(key, here);
+      if (conn) {
+        std::lock_guard lock(pool.mu);
+        if (!Withdraw(key, *waiter))
+          waiter->unwanted = true;
+      }
     }
     if (conn) {
-      if (same_shard) {
+      if (ContextOf(conn->executor) == here.context) {
         asio::error_code ignored;
         conn->socket->cancel(ignored);  // stops the idle watch
       } else {
-        bool moved = co_await MoveConnection(conn, owner, ex);
+        bool moved = co_await MoveConnection(conn, here, ex);
         if (!moved || !IsHealthy(*conn))
           continue;
       }
@@ -349,30 +509,23 @@ asio::awaitable<Result<void>> Acquire(Exchange& exch, const PoolKey& key) {
       co_return Result<void>();
     }
 
-    asio::co_spawn(ex, DialFor(pool, key, waiter), LogEscapedFailure{"http: backend dial task"});
+    asio::co_spawn(ex, DialFor(exch.pool, exch.key, waiter),
+                   LogEscapedFailure{"http: backend dial task"});
     exch.waiter = waiter;
     tasks::TraceSpan span("waiting for a backend connection", &exch);
-    while (!waiter->delivered && !exch.cancelled) {
+    while (!waiter->delivered && !exch.cancelled)
       co_await waiter->event.Wait();
-    }
-    if (!waiter->delivered) {
-      bool served;
-      {
-        std::lock_guard lock(pool->mu);
-        served = waiter->served;
-        if (!served) {
-          waiter->gone = true;
-          RemoveWaiter(*pool, key, waiter);
-        }
-      }
-      // A connection already on its way is put into the pool.
-      while (served && !waiter->delivered)
-        co_await waiter->event.Wait();
-    }
     exch.waiter.reset();
+    if (!waiter->delivered) {
+      // Cancelled: a connection already on its way goes to the pool.
+      std::lock_guard lock(pool.mu);
+      if (!Withdraw(key, *waiter))
+        waiter->unwanted = true;
+      co_return CanceledError();
+    }
     if (exch.cancelled) {
-      if (waiter->conn)
-        PutIdle(pool, std::move(waiter->conn));
+      if (std::shared_ptr<Connection> unused = std::move(waiter->conn))
+        PutIdle(pool, unused);
       co_return CanceledError();
     }
     if (waiter->error)
@@ -389,9 +542,81 @@ void Exchange::ReleaseConnection(bool reusable) {
   if (!c)
     return;
   if (reusable) {
-    PutIdle(pool, std::move(c));
+    PutIdle(*pool, c);
   } else {
     c->Close();
+  }
+}
+
+KeyShared::~KeyShared() {
+  std::shared_ptr<Pool> p = pool.lock();
+  if (!p)
+    return;  // the pool is going, and its map with it
+  std::lock_guard lock(p->mu);
+  auto it = p->keys.find(key);
+  if (it != p->keys.end() && it->second.raw == this)
+    p->keys.erase(it);
+}
+
+std::shared_ptr<KeyShared> Pool::KeyFor(const PoolKey& key, PoolShard& here) {
+  if (auto it = here.keys.find(key); it != here.keys.end())
+    return it->second;
+  std::shared_ptr<KeyShared> state;
+  {
+    std::lock_guard lock(mu);
+    KeyEntry& entry = keys[key];
+    state = entry.state.lock();
+    if (!state) {
+      state = std::make_shared<KeyShared>(weak_from_this(), key);
+      entry = {state, state.get()};
+    }
+  }
+  // A few keys are remembered; the state of one that is forgotten lives on
+  // while its connections or requests hold it.
+  if (here.keys.size() >= kKeysKeptPerShard)
+    here.keys.erase(here.keys.begin());
+  here.keys.emplace(key, state);
+  return state;
+}
+
+PoolShard& Pool::ShardOf(asio::execution_context* context) {
+  for (PoolShard* s = shards.load(std::memory_order_acquire); s != nullptr; s = s->next) {
+    if (s->context == context)
+      return *s;
+  }
+  std::lock_guard lock(mu);
+  for (PoolShard* s = shards.load(std::memory_order_acquire); s != nullptr; s = s->next) {
+    if (s->context == context)
+      return *s;
+  }
+  auto* made = new PoolShard(context, Access::budget_shard(*budget, context));
+  made->next = shards.load(std::memory_order_relaxed);
+  shards.store(made, std::memory_order_release);
+  return *made;
+}
+
+Pool::~Pool() {
+  std::vector<std::shared_ptr<KeyShared>> states;
+  for (auto& [key, entry] : keys) {
+    if (std::shared_ptr<KeyShared> state = entry.state.lock())
+      states.push_back(std::move(state));
+  }
+  for (const std::shared_ptr<KeyShared>& state : states) {
+    for (std::size_t i = 0; i < kMaxIdlePerKey; ++i) {
+      KeyShared::Slot& slot = state->slots[i];
+      Connection* c = slot.conn.load();
+      if (!IsConnection(c))
+        continue;
+      if (std::shared_ptr<Connection> conn =
+              ClaimIdle(*state, i, c, slot.shard.load(std::memory_order_relaxed)))
+        conn->Close();
+    }
+  }
+  states.clear();
+  for (PoolShard* s = shards.load(); s != nullptr;) {
+    PoolShard* next = s->next;
+    delete s;
+    s = next;
   }
 }
 
@@ -415,51 +640,29 @@ const std::shared_ptr<IdleConnectionBudget>& IdleConnectionBudget::ForProcess() 
   return budget;
 }
 
-std::size_t IdleConnectionBudget::count() const {
-  std::lock_guard lock(mu_);
-  return count_;
-}
-
-void IdleConnectionBudget::Add(transport_detail::Pool& pool, transport_detail::Connection& conn,
-                               std::uint64_t gen) {
-  std::lock_guard lock(mu_);
-  conn.budget_link = {newest_, nullptr, &pool, gen, true};
-  if (newest_ != nullptr)
-    newest_->budget_link.newer = &conn;
-  else
-    oldest_ = &conn;
-  newest_ = &conn;
-  ++count_;
-}
-
-void IdleConnectionBudget::Remove(transport_detail::Connection& conn) {
-  std::lock_guard lock(mu_);
-  if (conn.budget_link.linked)
-    Unlink(conn);
-}
-
-void IdleConnectionBudget::Unlink(transport_detail::Connection& conn) {
-  transport_detail::Connection::BudgetLink& link = conn.budget_link;
-  (link.older != nullptr ? link.older->budget_link.newer : oldest_) = link.newer;
-  (link.newer != nullptr ? link.newer->budget_link.older : newest_) = link.older;
-  link.older = link.newer = nullptr;
-  link.linked = false;
-  --count_;
-}
-
-std::optional<IdleConnectionBudget::Victim> IdleConnectionBudget::TakeOldestOverLimit() {
-  std::lock_guard lock(mu_);
-  while (count_ > limit_) {
-    transport_detail::Connection& conn = *oldest_;
-    transport_detail::Pool* pool = conn.budget_link.pool;
-    const std::uint64_t gen = conn.budget_link.idle_gen;
-    Unlink(conn);
-    // A linked connection is in its pool's idle list, so both exist; a
-    // pool being destroyed closes its idle connections itself.
-    if (std::shared_ptr<transport_detail::Pool> owner = pool->weak_from_this().lock())
-      return Victim{std::move(owner), conn.shared_from_this(), gen};
+IdleConnectionBudget::~IdleConnectionBudget() {
+  for (transport_detail::BudgetShard* s = shards_.load(); s != nullptr;) {
+    transport_detail::BudgetShard* next = s->next;
+    delete s;
+    s = next;
   }
-  return std::nullopt;
+}
+
+transport_detail::BudgetShard& IdleConnectionBudget::ShardOf(asio::execution_context* context) {
+  using transport_detail::BudgetShard;
+  for (BudgetShard* s = shards_.load(std::memory_order_acquire); s != nullptr; s = s->next) {
+    if (s->context == context)
+      return *s;
+  }
+  std::lock_guard lock(mu_);
+  for (BudgetShard* s = shards_.load(std::memory_order_acquire); s != nullptr; s = s->next) {
+    if (s->context == context)
+      return *s;
+  }
+  auto* made = new BudgetShard(context, count_);
+  made->next = shards_.load(std::memory_order_relaxed);
+  shards_.store(made, std::memory_order_release);
+  return *made;
 }
 
 }  // namespace ostrel

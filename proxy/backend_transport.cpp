@@ -35,8 +35,12 @@ const BackendEndpoint& BackendTransport::endpoint() const {
 std::size_t BackendTransport::IdleCount() const {
   std::lock_guard lock(pool_->mu);
   std::size_t n = 0;
-  for (const auto& [key, ks] : pool_->keys)
-    n += ks.idle.size();
+  for (const auto& [key, entry] : pool_->keys) {
+    if (std::shared_ptr<transport_detail::KeyShared> state = entry.state.lock()) {
+      for (const transport_detail::KeyShared::Slot& slot : state->slots)
+        n += transport_detail::IsConnection(slot.conn.load());
+    }
+  }
   return n;
 }
 
@@ -247,6 +251,8 @@ asio::awaitable<Result<BackendResponsePtr>> BackendTransport::Send(OutboundReque
 
   transport_detail::ExchangeRef exch = Exchange::Start(pool_, ex);
   Exchange& x = *exch;
+  x.shard = &pool_->ShardOf(transport_detail::ContextOf(ex));
+  x.key = pool_->KeyFor(key, *x.shard);
   x.request_close = req.close || HasToken(req.header.Get("Connection"), "close");
   if (req.context != nullptr)
     req.context->OnCancel(x.cancel_hook, &Exchange::CancelThunk, &x);
@@ -276,7 +282,7 @@ asio::awaitable<Result<BackendResponsePtr>> BackendTransport::Send(OutboundReque
   }
 
   for (;;) {
-    Result<void> got = co_await transport_detail::Acquire(x, key);
+    Result<void> got = co_await transport_detail::Acquire(x);
     if (!got) {
       co_await transport_detail::StopBodyTasks(x);
       co_return got.error();

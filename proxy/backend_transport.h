@@ -3,27 +3,42 @@
 //
 // Threading. Shards are io_contexts run by one thread each; a request's
 // coroutine runs on its connection's shard. One transport serves requests of
-// all shards. Its pool (idle lists and waiting queues per PoolKey) is its
-// shared mutable state, guarded by one mutex that is never held across I/O or
-// a suspension; the idle budget that all transports share has a mutex of its
-// own, taken inside the pool's (never the other way round). A connection the
-// budget gives up is closed on the shard that owns it. A backend connection's socket is bound to
-// one shard at a time, and all of one exchange (writing the request, reading the response, relaying
-// its body) runs on the shard of the request that uses it. An idle connection is watched on the
-// shard where it was last used. A request takes the most recent idle connection of its own shard if
-// there is one, otherwise the most recent of another shard, which is first moved: a short coroutine
-// on the owning shard stops the idle watch and releases the descriptor, which
-// is then wrapped in a new socket on the request's shard. A connection
-// returned while a request of another shard waits for its key is released on
-// the returning shard and handed over by a post to the waiter's executor.
-// Idle watches carry a generation number, so a watch that wakes after its
-// connection was taken does nothing.
+// all shards. A backend connection's socket is bound to one shard at a time,
+// and all of one exchange (writing the request, reading the response,
+// relaying its body) runs on the shard of the request that uses it; an idle
+// connection is watched on the shard where it was last used.
+//
+// What the shards share about one PoolKey is its idle connections, at most
+// two, each in a slot that holds the connection's pointer, and its queue of
+// waiting requests. A request takes an idle connection by swapping its
+// pointer out of the slot and returns one by swapping it into a free slot,
+// so a request that finds a connection of its own shard, and its return,
+// take no lock that another shard takes in the steady state: only the idle
+// budget's list of its own shard, whose mutex another shard takes only to
+// give up or move one of its connections. The waiting queues are guarded by
+// the transport's one mutex, taken when no idle connection is found and
+// when a connection is returned while requests wait; a count of waiting
+// requests beside the slots tells a return whether to look. A request
+// counts itself before it looks at the slots once more, and a return fills
+// its slot before it reads the count, so one of the two always sees the
+// other: no request waits for a dial while a connection sits idle.
+//
+// A request takes the most recent idle connection of its own shard if there
+// is one, otherwise the most recent of another shard, which is first moved:
+// a short coroutine on the owning shard stops the idle watch and releases
+// the descriptor, which is then wrapped in a new socket on the request's
+// shard. A connection returned while a request of another shard waits for
+// its key is released on the returning shard and handed over by a post to
+// the waiter's executor. Idle watches carry a generation number, so a watch
+// that wakes after its connection was taken does nothing.
 //
 // The implementation is split by concern; proxy/transport_parts.h names the
 // files and holds what they share.
 #pragma once
 
 #include <asio/awaitable.hpp>
+#include <asio/execution_context.hpp>
+#include <atomic>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -45,6 +60,7 @@ struct Exchange;
 struct Pool;
 struct Access;
 struct Connection;
+struct BudgetShard;
 }  // namespace transport_detail
 
 // A cap on the idle backend connections of every transport that shares it,
@@ -52,9 +68,15 @@ struct Connection;
 // closes the least recently used idle connection of any key. The per-key
 // rules stay as they are (at most 2 idle per key, the most recent reused
 // first, waiting requests served before the idle list).
+//
+// The count is one atomic; the idle connections are kept in one list per
+// shard, oldest first, whose mutex its own shard takes for every return and
+// take, and other shards only to give one of its connections up or move it.
+// Giving up the least recently used compares the oldest of every shard.
 class IdleConnectionBudget {
  public:
   explicit IdleConnectionBudget(std::size_t limit) : limit_(limit < 1 ? 1 : limit) {}
+  ~IdleConnectionBudget();
   IdleConnectionBudget(const IdleConnectionBudget&) = delete;
   IdleConnectionBudget& operator=(const IdleConnectionBudget&) = delete;
 
@@ -68,30 +90,17 @@ class IdleConnectionBudget {
   static const std::shared_ptr<IdleConnectionBudget>& ForProcess();
 
   std::size_t limit() const { return limit_; }
-  std::size_t count() const;
-
-  // For the transport (backend_pool.cpp). Idle connections are kept in the
-  // order they became idle. Add and Remove are called with the pool's lock
-  // held; TakeOldestOverLimit without it.
-  struct Victim {
-    std::shared_ptr<transport_detail::Pool> pool;
-    std::shared_ptr<transport_detail::Connection> conn;
-    std::uint64_t idle_gen = 0;  // the idle spell the budget knew of
-  };
-  void Add(transport_detail::Pool& pool, transport_detail::Connection& conn, std::uint64_t gen);
-  void Remove(transport_detail::Connection& conn);
-  // Unlinks the least recently used idle connection while there are more
-  // than the limit: the one to close, if its pool still exists.
-  std::optional<Victim> TakeOldestOverLimit();
+  std::size_t count() const { return count_.load(std::memory_order_relaxed); }
 
  private:
-  void Unlink(transport_detail::Connection& conn);
+  friend struct transport_detail::Access;
+  // The list of one shard (backend_pool.cpp).
+  transport_detail::BudgetShard& ShardOf(asio::execution_context* context);
 
   const std::size_t limit_;
-  mutable std::mutex mu_;
-  transport_detail::Connection* oldest_ = nullptr;
-  transport_detail::Connection* newest_ = nullptr;
-  std::size_t count_ = 0;
+  std::atomic<std::size_t> count_{0};
+  std::mutex mu_;  // adding a shard
+  std::atomic<transport_detail::BudgetShard*> shards_{nullptr};
 };
 
 // The answer of a backend. The body is read through Read(); reading it to

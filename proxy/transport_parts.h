@@ -15,6 +15,7 @@
 #include <asio/experimental/as_tuple.hpp>
 #include <asio/steady_timer.hpp>
 #include <asio/use_awaitable.hpp>
+#include <atomic>
 #include <chrono>
 #include <cstring>
 #include <deque>
@@ -50,8 +51,8 @@ inline constexpr std::size_t kBufferSize = 4096;
 inline constexpr std::size_t kLargeHeadBytes = 32 * 1024;
 inline constexpr std::size_t kBodyCopySize = 32768;
 inline constexpr std::size_t kMaxIdlePerKey = 2;
-// How many keys a pool keeps before it erases those with nothing left.
-inline constexpr std::size_t kEmptyKeysKept = 16;
+// How many keys a shard remembers the shared state of.
+inline constexpr std::size_t kKeysKeptPerShard = 16;
 inline constexpr int kMaxInformational = 5;
 inline constexpr auto kWriterWait = std::chrono::milliseconds(50);
 inline constexpr auto kProbeWait = std::chrono::milliseconds(200);
@@ -72,14 +73,20 @@ inline Error CanceledError() {
   return Error(ErrorKind::kCanceled, RequestContext::CanceledText());
 }
 
+struct KeyShared;
+struct BudgetShard;
+struct PoolShard;
+
 // One backend connection. Touched only on the shard its socket is bound to,
-// except `idle_gen`, which the pool mutex guards, and `budget_link`, which
-// the idle budget's mutex guards.
+// except `idle_gen` (atomic), `self_while_idle` (handed over by its slot),
+// and its place in the budget's list, which that list's mutex guards.
 struct Connection : std::enable_shared_from_this<Connection> {
   // The address family is the socket's own (a move to another shard needs
   // it to wrap the descriptor again).
-  Connection(BackendSocket s, asio::any_io_executor ex, PoolKey k)
+  Connection(BackendSocket s, asio::any_io_executor ex, std::shared_ptr<KeyShared> k,
+             PoolShard* shard)
       : executor(std::move(ex)),
+        home(shard),
         key(std::move(k)),
         family(FamilyOf(s)),
         rbuf(new char[kBufferSize]) {
@@ -93,7 +100,8 @@ struct Connection : std::enable_shared_from_this<Connection> {
 
   std::optional<BackendSocket> socket;
   asio::any_io_executor executor;  // the shard the socket is bound to
-  PoolKey key;
+  PoolShard* home;                 // the pool's part on that shard
+  std::shared_ptr<KeyShared> key;
   int family;
   std::unique_ptr<char[]> rbuf;
   std::size_t rcap = kBufferSize;
@@ -101,16 +109,18 @@ struct Connection : std::enable_shared_from_this<Connection> {
   std::size_t rend = 0;
   bool reused = false;  // has been in the idle pool
   bool eof = false;     // the backend ended its stream
-  std::uint64_t idle_gen = 0;
+  // Counts idle spells; a watch of an earlier spell does nothing.
+  std::atomic<std::uint64_t> idle_gen{0};
+  // While the connection sits in a slot: the reference the slot stands
+  // for, which whoever takes the connection out of the slot takes over.
+  std::shared_ptr<Connection> self_while_idle;
   char peek_byte = 0;  // target of the idle watch's peek
-  // Its place among the idle connections of the budget, while it is idle.
-  struct BudgetLink {
-    Connection* older = nullptr;
-    Connection* newer = nullptr;
-    Pool* pool = nullptr;
-    std::uint64_t idle_gen = 0;
-    bool linked = false;
-  } budget_link;
+  // Its place among the idle connections of its shard's budget list.
+  BudgetShard* budget_shard = nullptr;
+  Connection* older = nullptr;
+  Connection* newer = nullptr;
+  bool linked = false;
+  Clock::time_point idle_since;
 
   std::string_view Buffered() const { return {rbuf.get() + rbegin, rend - rbegin}; }
   void Consume(std::size_t n) {
@@ -166,8 +176,9 @@ struct Connection : std::enable_shared_from_this<Connection> {
       socket->close(ignored);
     }
   }
-  // Wraps a released descriptor in a socket on `ex`.
-  bool Attach(const asio::any_io_executor& ex, int descriptor) {
+  // Wraps a released descriptor in a socket on `ex`, the executor of
+  // `shard`.
+  bool Attach(PoolShard& shard, const asio::any_io_executor& ex, int descriptor) {
     asio::generic::stream_protocol protocol(family, family == AF_UNIX ? 0 : IPPROTO_TCP);
     socket.emplace(ex);
     asio::error_code ec;
@@ -180,15 +191,18 @@ struct Connection : std::enable_shared_from_this<Connection> {
     AssumeOwnNonBlocking(*socket);  // still non-blocking, and still the only copy
     MarkNothingToRead(*socket);
     executor = ex;
+    home = &shard;
     return true;
   }
 };
 
 // A request waiting for a connection of its key.
 struct Waiter {
-  explicit Waiter(const asio::any_io_executor& ex) : executor(ex), context(ContextOf(ex)) {}
+  Waiter(const asio::any_io_executor& ex, PoolShard& s)
+      : executor(ex), context(ContextOf(ex)), shard(s) {}
   asio::any_io_executor executor;
   asio::execution_context* context;
+  PoolShard& shard;
   // Set on the waiter's executor when a connection (or the dial's error)
   // has been delivered, or when the request is cancelled.
   Event event;
@@ -197,52 +211,95 @@ struct Waiter {
   bool gone = false;    // the request stopped waiting
   // Touched on the waiter's executor only.
   bool delivered = false;
+  bool unwanted = false;  // served, but the request went on without it
   std::shared_ptr<Connection> conn;
   std::optional<Error> error;
 };
 
-struct IdleEntry {
-  std::shared_ptr<Connection> conn;
-  asio::execution_context* owner;
-  asio::any_io_executor executor;
+// The idle connections of one shard, for one budget: oldest first. Its
+// mutex is taken by its own shard on every return and take, by another
+// shard only to give one of them up or move it.
+struct BudgetShard {
+  BudgetShard(asio::execution_context* c, std::atomic<std::size_t>& n) : context(c), count(n) {}
+  asio::execution_context* const context;
+  std::atomic<std::size_t>& count;  // the budget's, over every shard
+  std::mutex mu;
+  Connection* oldest = nullptr;
+  Connection* newest = nullptr;
+  BudgetShard* next = nullptr;  // the budget's list of shards, only ever grown
 };
 
-struct KeyState {
-  std::vector<IdleEntry> idle;  // most recently returned last
+// What the shards share about one key: its idle connections, each in a
+// slot, and the requests waiting for one. A slot holds a connection's
+// pointer while it is idle; taking it out (compare-and-swap to null) is
+// what claims the connection, so two requests never take the same one.
+// The slot's stamp and shard say when and where it was returned, so that
+// the most recent of the taker's own shard is found without touching the
+// connections.
+struct KeyShared {
+  KeyShared(std::weak_ptr<Pool> p, PoolKey k) : pool(std::move(p)), key(std::move(k)) {}
+  ~KeyShared();  // leaves the pool's map of keys
+
+  struct Slot {
+    std::atomic<Connection*> conn{nullptr};
+    std::atomic<std::uint64_t> stamp{0};       // larger is more recent
+    std::atomic<BudgetShard*> shard{nullptr};  // where the connection is bound
+  };
+
+  const std::weak_ptr<Pool> pool;
+  const PoolKey key;
+  Slot slots[kMaxIdlePerKey];
+  std::atomic<std::uint64_t> returns{0};  // stamps the slots
+  // Requests queued and neither served nor gone. A return reads it after
+  // filling its slot; a request counts itself before it looks again.
+  std::atomic<int> waiting{0};
+  // Guarded by the pool mutex; the oldest first.
   std::deque<std::shared_ptr<Waiter>> waiters;
+};
+
+// Marks a slot that a return has reserved and is still filling: neither
+// free nor a connection to take.
+inline Connection* const kReserved = reinterpret_cast<Connection*>(alignof(Connection));
+
+inline bool IsConnection(const Connection* c) {
+  return c != nullptr && c != kReserved;
+}
+
+// What one shard keeps of a pool: the keys its requests used lately, so
+// that finding a key's shared state takes no lock, and its budget list.
+// Touched on that shard only.
+struct PoolShard {
+  PoolShard(asio::execution_context* c, BudgetShard& b) : context(c), budget(b) {}
+  asio::execution_context* const context;
+  BudgetShard& budget;
+  std::unordered_map<PoolKey, std::shared_ptr<KeyShared>, PoolKeyHash> keys;
+  PoolShard* next = nullptr;  // the pool's list of shards, only ever grown
 };
 
 struct Pool : std::enable_shared_from_this<Pool> {
   Pool(std::shared_ptr<const BackendDialer> d, BackendEndpoint e,
        std::shared_ptr<IdleConnectionBudget> b)
       : dialer(std::move(d)), endpoint(std::move(e)), budget(std::move(b)) {}
-  ~Pool() {
-    // Idle sockets are closed here; the transport outlives its shards'
-    // activity (it is destroyed only when they no longer run).
-    for (auto& [key, ks] : keys) {
-      for (IdleEntry& e : ks.idle) {
-        budget->Remove(*e.conn);
-        e.conn->Close();
-      }
-    }
-  }
+  // Closes the idle connections; the transport outlives its shards'
+  // activity (it is destroyed only when they no longer run).
+  ~Pool();
+
+  // The state of `key` shared by every shard; `here` caches it.
+  std::shared_ptr<KeyShared> KeyFor(const PoolKey& key, PoolShard& here);
+  // What the shard of `context` keeps of this pool.
+  PoolShard& ShardOf(asio::execution_context* context);
 
   std::shared_ptr<const BackendDialer> dialer;
   BackendEndpoint endpoint;
   std::shared_ptr<IdleConnectionBudget> budget;
+  // Guards `keys` and every key's waiters.
   mutable std::mutex mu;
-  std::unordered_map<PoolKey, KeyState, PoolKeyHash> keys;
-
-  // Under `mu`: forgets the key when nothing is left for it. A few empty
-  // keys are kept, so that a busy key is not erased and inserted again on
-  // every request; the count stays bounded whatever Host values arrive.
-  void EraseIfEmpty(const PoolKey& key) {
-    if (keys.size() <= kEmptyKeysKept)
-      return;
-    auto it = keys.find(key);
-    if (it != keys.end() && it->second.idle.empty() && it->second.waiters.empty())
-      keys.erase(it);
-  }
+  struct KeyEntry {
+    std::weak_ptr<KeyShared> state;
+    const KeyShared* raw;  // tells a replaced entry from the one being destroyed
+  };
+  std::unordered_map<PoolKey, KeyEntry, PoolKeyHash> keys;
+  std::atomic<PoolShard*> shards{nullptr};
 };
 
 struct Exchange;
@@ -308,6 +365,8 @@ struct Exchange {
 
   int refs = 0;
   std::shared_ptr<Pool> pool;
+  PoolShard* shard = nullptr;      // the pool's part on this exchange's shard
+  std::shared_ptr<KeyShared> key;  // the request's key
   asio::any_io_executor executor;
   std::shared_ptr<Connection> conn;  // while the exchange uses one
   std::shared_ptr<Waiter> waiter;    // while it waits for one
@@ -408,12 +467,24 @@ inline void ExchangeRef::reset() {
 struct Access {
   static Exchange*& exchange(BackendResponse& r) { return r.exchange_; }
   static bool& closed(BackendResponse& r) { return r.closed_; }
+  static BudgetShard& budget_shard(IdleConnectionBudget& b, asio::execution_context* c) {
+    return b.ShardOf(c);
+  }
+  static std::atomic<std::size_t>& budget_count(IdleConnectionBudget& b) { return b.count_; }
+  static std::size_t budget_limit(const IdleConnectionBudget& b) { return b.limit_; }
+  static BudgetShard* budget_shards(const IdleConnectionBudget& b) {
+    return b.shards_.load(std::memory_order_acquire);
+  }
 };
 
 // Backend connections (backend_pool.cpp). Gets a connection for `key` into
-// exch->conn: an idle one, one dialled at once, or whichever comes first of
+// exch.conn: an idle one, one dialled at once, or whichever comes first of
 // a returned one and a new dial.
-asio::awaitable<Result<void>> Acquire(Exchange& exch, const PoolKey& key);
+asio::awaitable<Result<void>> Acquire(Exchange& exch);
+// Returns a connection after an exchange (or a dial nobody wants any more):
+// to the oldest waiter of its key, else to an idle slot, else closed. Runs
+// on the connection's shard.
+void PutIdle(Pool& pool, const std::shared_ptr<Connection>& conn);
 
 // The tasks around the client's body (request_body_tasks.cpp). WaitBodyTasks
 // waits until they are done, or until `limit` (when set) passes: true when
