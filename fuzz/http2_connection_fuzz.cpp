@@ -49,7 +49,7 @@ class MemoryStream final : public ServerStream {
     co_return IoResult{closed_ ? asio::error::broken_pipe : std::error_code(), n};
   }
   void ParkRead(StreamEvents*) override {}
-  void WatchRead(std::span<char>, asio::cancellation_slot, StreamEvents*, unsigned) override {}
+  void WatchRead(std::span<char>, asio::cancellation_slot, StreamEvents*) override {}
   asio::awaitable<std::error_code> WaitWritable() override { co_return std::error_code(); }
   void ShutdownSend() override {}
   void Close() override { closed_ = true; }

@@ -29,6 +29,7 @@ pkg_check_modules(FUZZ_NGHTTP2 REQUIRED IMPORTED_TARGET libnghttp2)
 ostrel_add_fuzzer(http2_connection_fuzz SOURCES
   ${CMAKE_SOURCE_DIR}/fuzz/http2_connection_fuzz.cpp
   ${CMAKE_SOURCE_DIR}/http/header_name_set.cpp
+  ${CMAKE_SOURCE_DIR}/server/exchange_runner.cpp
   ${OSTREL_HTTP2_SOURCES}
   ${CMAKE_SOURCE_DIR}/http/request_context.cpp
   ${CMAKE_SOURCE_DIR}/server/response_core.cpp

@@ -2,7 +2,6 @@
 
 #include <cstring>
 #include <optional>
-#include <typeinfo>
 
 #include "base/http_date.h"
 #include "base/log.h"
@@ -13,31 +12,9 @@
 
 namespace ostrel {
 
-namespace {
-
-std::string TraceOf(const std::exception& e) {
-  std::string trace = "failure of type ";
-  trace += typeid(e).name();
-  trace += '\n';
-  if (trace.size() > 65536)
-    trace.resize(65536);
-  return trace;
-}
-
-}  // namespace
-
-asio::awaitable<bool> ServeRequest(RequestHandler& handler, Request& request,
-                                   ResponseWriter& writer, const std::string& peer) {
-  try {
-    co_await handler.Serve(request, writer);
-    co_return true;
-  } catch (const AbortResponseError&) {
-  } catch (const std::exception& e) {
-    Log("http: panic serving " + peer + ": " + e.what() + "\n" + TraceOf(e));
-  } catch (...) {
-    Log("http: panic serving " + peer + ": unknown failure\n");
-  }
-  co_return false;
+Error TakeOverNotSupported() {
+  return Error(ErrorKind::kNotSupported,
+               "http2: connection take-over is not supported over HTTP/2");
 }
 
 bool BodyAllowedForStatus(int code) {
@@ -219,15 +196,21 @@ asio::awaitable<ResponseOutcome> ResponseCore::Finish() {
   if (!wrote_final_)
     co_await WriteStatus(200, std::source_location::current());
   handler_done_ = true;
-  CollectTrailers();
+  // Trailers are looked for only where the framing can carry them; the
+  // head of a whole answer already tells whether it may.
+  bool trailers_collected = framer_.SendsTrailers();
+  if (trailers_collected)
+    CollectTrailers();
   bool ok = !framer_.failed();
   if (buf_len_ > 0 || !header_sent_) {
     std::size_t n = buf_len_;
     buf_len_ = 0;
     ok = co_await Frame(std::string_view(buf_.data(), n));
   }
-  if (ok)
-    ok = co_await framer_.End(trailers_);
+  if (!trailers_collected && framer_.SendsTrailers())
+    CollectTrailers();
+  if (ok && !framer_.TryEnd(trailers_))
+    ok = co_await framer_.FinishEnd();
   ResponseOutcome outcome;
   outcome.written = ok;
   outcome.status = status_;
@@ -258,8 +241,13 @@ asio::awaitable<bool> ResponseCore::Frame(std::string_view bytes) {
   if (!header_sent_) {
     header_sent_ = true;
     ResponseHead head = DecideHead(bytes);
-    if (!framer_.TrySendHead(head, bytes) && !co_await framer_.FinishHead(bytes))
-      co_return false;
+    // No co_await inside a condition that may skip it: g++ 12 then destroys
+    // an awaitable it never made.
+    if (!framer_.TrySendHead(head, bytes)) {
+      bool sent = co_await framer_.FinishHead(bytes);
+      if (!sent)
+        co_return false;
+    }
   }
   if (is_head_ || bytes.empty())
     co_return !framer_.failed();

@@ -31,11 +31,9 @@ struct HandlerFailure : std::runtime_error {
   using std::runtime_error::runtime_error;
 };
 
-// Runs `handler` for one request. False when the handler failed: it raised
-// AbortResponse (nothing is logged) or anything else (one log line with the
-// peer, the failure and a trace); the answer is then cut off.
-asio::awaitable<bool> ServeRequest(RequestHandler& handler, Request& request,
-                                   ResponseWriter& writer, const std::string& peer);
+// The failure of TakeOverConnection over a protocol that cannot hand its
+// connection over (HTTP/2).
+Error TakeOverNotSupported();
 
 // Whether a response with this status may carry a body.
 bool BodyAllowedForStatus(int code);
@@ -78,7 +76,8 @@ struct ResponseHead {
 // SendInterim for each interim answer; the head (TrySendHead, and
 // FinishHead when that could not finish without waiting) with the first
 // body bytes; the body (TrySendBody, or SendBody when that would wait) and
-// Push for each flush; and End once the handler has returned. A span handed
+// Push for each flush; and the end (TryEnd, then FinishEnd when needed) once
+// the handler has returned. A span handed
 // to a call that can suspend stays valid until it completes.
 class ResponseFramer {
  public:
@@ -96,8 +95,14 @@ class ResponseFramer {
   // Pushes everything buffered below the core to the client.
   virtual asio::awaitable<bool> Push() = 0;
   // The body is complete (after the head and every body byte): `trailers`
-  // holds the trailer fields, empty when there are none.
-  virtual asio::awaitable<bool> End(const HeaderMap& trailers) = 0;
+  // holds the trailer fields, empty when there are none. TryEnd is true
+  // when that is done without waiting; false when FinishEnd must complete
+  // it (and report a failure).
+  virtual bool TryEnd(const HeaderMap& trailers) = 0;
+  // Whether the framing in force can carry trailers (HTTP/1: a chunked
+  // body); the core collects them only then.
+  virtual bool SendsTrailers() const = 0;
+  virtual asio::awaitable<bool> FinishEnd() = 0;
   // Whether a write to the client failed, and the failure for the handler.
   virtual bool failed() const = 0;
   virtual Error Failure() const = 0;

@@ -44,15 +44,15 @@ asio::awaitable<IoResult> PlainStream::Write(std::span<const asio::const_buffer>
   co_return IoResult{ec, n};
 }
 
-void PlainStream::WatchRead(std::span<char> buf, asio::cancellation_slot slot, StreamEvents* events,
-                            unsigned generation) {
+void PlainStream::WatchRead(std::span<char> buf, asio::cancellation_slot slot,
+                            StreamEvents* events) {
   // Right after a request has been read the socket is usually known to be
   // drained, so the read is queued without a system call.
   AsyncReadDraining(socket_, asio::buffer(buf.data(), buf.size()),
-                    asio::bind_cancellation_slot(slot, [ref = EventsRef(events), generation](
-                                                           std::error_code ec, std::size_t n) {
-                      ref->OnWatchRead(ec, n, generation);
-                    }));
+                    asio::bind_cancellation_slot(
+                        slot, [ref = EventsRef(events)](std::error_code ec, std::size_t n) {
+                          ref->OnWatchRead(ec, n);
+                        }));
 }
 
 std::size_t PlainStream::TryWrite(std::span<const asio::const_buffer> bufs, std::error_code& ec) {

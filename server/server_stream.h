@@ -49,7 +49,7 @@ class StreamEvents {
   virtual char* ParkBuffer(std::size_t n) = 0;
   // The parked read is done: its `n` bytes are in the room ParkBuffer gave.
   virtual void OnParkRead(std::error_code ec, std::size_t n) = 0;
-  virtual void OnWatchRead(std::error_code ec, std::size_t n, unsigned generation) = 0;
+  virtual void OnWatchRead(std::error_code ec, std::size_t n) = 0;
   virtual void Retain() = 0;
   virtual void Release() = 0;
 
@@ -110,8 +110,8 @@ class ServerStream {
   virtual void ParkRead(StreamEvents* events) = 0;
   // Reads into `buf` and reports to events->OnWatchRead; `slot` cancels
   // the read (it may still complete with bytes when they came first).
-  virtual void WatchRead(std::span<char> buf, asio::cancellation_slot slot, StreamEvents* events,
-                         unsigned generation) = 0;
+  virtual void WatchRead(std::span<char> buf, asio::cancellation_slot slot,
+                         StreamEvents* events) = 0;
   // Completes when the stream can take more bytes.
   virtual asio::awaitable<std::error_code> WaitWritable() = 0;
   virtual void ShutdownSend() = 0;
@@ -138,8 +138,7 @@ class PlainStream final : public ServerStream {
   asio::awaitable<IoResult> Write(std::span<const asio::const_buffer> bufs) override;
   std::size_t TryWrite(std::span<const asio::const_buffer> bufs, std::error_code& ec) override;
   void ParkRead(StreamEvents* events) override { parked_.Start(socket_, events); }
-  void WatchRead(std::span<char> buf, asio::cancellation_slot slot, StreamEvents* events,
-                 unsigned generation) override;
+  void WatchRead(std::span<char> buf, asio::cancellation_slot slot, StreamEvents* events) override;
   asio::awaitable<std::error_code> WaitWritable() override;
   void ShutdownSend() override;
   void Close() override;

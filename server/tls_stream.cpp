@@ -541,12 +541,11 @@ void TlsStream::ParkRead(StreamEvents* events) {
                });
 }
 
-void TlsStream::WatchRead(std::span<char> buf, asio::cancellation_slot slot, StreamEvents* events,
-                          unsigned generation) {
-  CallbackRead(buf, slot, [ref = EventsRef(events), generation](std::error_code ec, std::size_t n) {
+void TlsStream::WatchRead(std::span<char> buf, asio::cancellation_slot slot, StreamEvents* events) {
+  CallbackRead(buf, slot, [ref = EventsRef(events)](std::error_code ec, std::size_t n) {
     if (ec == asio::ssl::error::stream_truncated)
       ec = asio::error::eof;
-    ref->OnWatchRead(ec, n, generation);
+    ref->OnWatchRead(ec, n);
   });
 }
 

@@ -83,8 +83,7 @@ class TlsStream final : public ServerStream {
   IoResult TryRead(std::span<char> buf) override;
   asio::awaitable<std::error_code> WaitReadable() override;
   void ParkRead(StreamEvents* events) override;
-  void WatchRead(std::span<char> buf, asio::cancellation_slot slot, StreamEvents* events,
-                 unsigned generation) override;
+  void WatchRead(std::span<char> buf, asio::cancellation_slot slot, StreamEvents* events) override;
   asio::awaitable<std::error_code> WaitWritable() override;
   void ShutdownSend() override;
   void Close() override;

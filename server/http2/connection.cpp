@@ -12,6 +12,7 @@
 #include "base/task_trace.h"
 #include "base/thread_spares.h"
 #include "net/event.h"
+#include "server/exchange_runner.h"
 #include "server/http2/session.h"
 #include "server/http2/stream.h"
 #include "server/http2/tls_policy.h"
@@ -111,6 +112,14 @@ class Http2Connection final : public RefCounted<Http2Connection>, public Http2Se
   asio::awaitable<void> ReadLoop(Ref<Http2Connection> self);
   asio::awaitable<void> WriteLoop(Ref<Http2Connection> self);
   asio::awaitable<void> RunHandler(Ref<Http2Connection> self, H2Stream* s);
+  // What HTTP/2 adds to RunExchange: the answers to requests refused for
+  // their fields.
+  struct Steps final : ExchangeSteps {
+    explicit Steps(H2Stream* stream) : s(stream) {}
+    bool AnswersItself() const override;
+    asio::awaitable<void> Answer(ResponseCore& w) override;
+    H2Stream* s;
+  };
   // The connection's one timer: the preface, then the first SETTINGS, then
   // the close after a GOAWAY.
   enum class Phase { kPreface, kSettings, kServing, kClosing };
@@ -278,55 +287,55 @@ void Http2Connection::Shutdown() {
 }
 
 void Http2Connection::StartHandler(Http2Stream* stream) {
-  auto* s = static_cast<H2Stream*>(stream);
-  Request& req = s->request;
-  req.remote_addr = peer_;
-  req.tls = stream_->tls_state();
-  req.context = &s->context;
-  req.body = &s->body;
-  asio::co_spawn(executor_, RunHandler(Ref<Http2Connection>(this), s),
+  asio::co_spawn(executor_, RunHandler(Ref<Http2Connection>(this), static_cast<H2Stream*>(stream)),
                  LogEscapedFailure{"http2: stream task"});
 }
 
 asio::awaitable<void> Http2Connection::RunHandler([[maybe_unused]] Ref<Http2Connection> self,
                                                   H2Stream* s) {
-  Request& req = s->request;
-  ResponseCore& w = s->writer;
-  w.Start(req.method == "HEAD", &s->context);
-  tasks::TaskScope exchange(tasks::TaskKind::kExchange);
-  exchange.Describe(&req.method, &req.target);
-  tasks::TraceSpan request_span("request", req.context, req.method, req.target);
-  auto in_handler = exchange.Wait("in handler");
-  bool ok = true;
-  using Outcome = Http2RequestHead::Outcome;
-  if (s->outcome == Outcome::kTooLarge) {
-    co_await w.WriteStatus(431, std::source_location::current());
-    (void)co_await w.WriteBody(
-        std::string_view("<h1>HTTP Error 431</h1><p>Request Header Field(s) Too Large</p>"),
-        std::source_location::current());
-  } else if (s->outcome == Outcome::kConnectionSpecific) {
-    co_await WriteTextError(
-        w, "request header " + Quote(s->head.refused_field()) + " is not valid in HTTP/2", 400);
-  } else if (s->outcome == Outcome::kBadTe) {
-    co_await WriteTextError(w, R"(request header "TE" may only be "trailers" in HTTP/2)", 400);
-  } else if (s->outcome == Outcome::kBadRequest) {
-    // The answer the HTTP/1 reader gives to the same request.
-    HeadError error = s->head.bad_request();
-    w.Header().SetCanonical("Content-Type", "text/plain; charset=utf-8");
-    co_await w.WriteStatus(EarlyAnswerCode(error), std::source_location::current());
-    (void)co_await w.WriteBody(std::string_view(EarlyAnswerBody(error)),
-                               std::source_location::current());
-  } else {
-    ok = co_await ServeRequest(handler_, req, w, peer_);
-  }
-  s->context.Cancel();
-  if (ok) {
-    co_await w.Finish();
-  } else {
+  Steps steps{s};
+  ExchangeResult result = co_await RunExchange(
+      handler_, {s->request, s->context, s->body, s->writer}, peer_, stream_->tls_state(), steps);
+  if (result.end == ExchangeEnd::kFailed) {
     // An aborted or failed answer: the stream is reset.
     session_.AbortStream(s);
   }
   session_.HandlerDone(s);
+}
+
+bool Http2Connection::Steps::AnswersItself() const {
+  return s->outcome != Http2RequestHead::Outcome::kRequest;
+}
+
+asio::awaitable<void> Http2Connection::Steps::Answer(ResponseCore& w) {
+  using Outcome = Http2RequestHead::Outcome;
+  switch (s->outcome) {
+    case Outcome::kRequest:
+    case Outcome::kMalformed:  // reset before it could reach here
+      break;
+    case Outcome::kTooLarge:
+      co_await w.WriteStatus(431, std::source_location::current());
+      (void)co_await w.WriteBody(
+          std::string_view("<h1>HTTP Error 431</h1><p>Request Header Field(s) Too Large</p>"),
+          std::source_location::current());
+      break;
+    case Outcome::kConnectionSpecific:
+      co_await WriteTextError(
+          w, "request header " + Quote(s->head.refused_field()) + " is not valid in HTTP/2", 400);
+      break;
+    case Outcome::kBadTe:
+      co_await WriteTextError(w, R"(request header "TE" may only be "trailers" in HTTP/2)", 400);
+      break;
+    case Outcome::kBadRequest: {
+      // The answer the HTTP/1 reader gives to the same request.
+      HeadError error = s->head.bad_request();
+      w.Header().SetCanonical("Content-Type", "text/plain; charset=utf-8");
+      co_await w.WriteStatus(EarlyAnswerCode(error), std::source_location::current());
+      (void)co_await w.WriteBody(std::string_view(EarlyAnswerBody(error)),
+                                 std::source_location::current());
+      break;
+    }
+  }
 }
 
 }  // namespace

@@ -95,15 +95,23 @@ asio::awaitable<Result<std::int64_t>> H2Framer::SendFile(int fd, std::int64_t of
   co_return done;
 }
 
-asio::awaitable<bool> H2Framer::End(const HeaderMap& trailers) {
+bool H2Framer::TryEnd(const HeaderMap& trailers) {
   if (failed())
-    co_return false;
+    return false;  // FinishEnd reports it
   if (!stream_->out_end) {
     stream_->trailers = &trailers;
     stream_->out_end = true;
   }
   stream_->session->ResumeData(stream_);
-  co_return true;
+  return true;
+}
+
+asio::awaitable<bool> H2Framer::FinishEnd() {
+  co_return false;
+}
+
+asio::awaitable<Result<std::unique_ptr<ByteStream>>> H2Framer::TakeOver() {
+  co_return TakeOverNotSupported();
 }
 
 // ---------------------------------------------------------------------------

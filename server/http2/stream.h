@@ -49,17 +49,16 @@ class H2Framer final : public ResponseFramer {
   bool TrySendBody(std::string_view bytes) override;
   asio::awaitable<bool> SendBody(std::string_view bytes) override;
   asio::awaitable<bool> Push() override;
-  asio::awaitable<bool> End(const HeaderMap& trailers) override;
+  bool TryEnd(const HeaderMap& trailers) override;
+  asio::awaitable<bool> FinishEnd() override;
+  bool SendsTrailers() const override { return true; }
   bool failed() const override;
   Error Failure() const override { return Error("http2: stream closed"); }
   std::span<char> SmallFileBuffer() override;
   bool SendsFiles(std::int64_t) const override { return true; }
   asio::awaitable<Result<std::int64_t>> SendFile(int fd, std::int64_t offset,
                                                  std::int64_t length) override;
-  asio::awaitable<Result<std::unique_ptr<ByteStream>>> TakeOver() override {
-    co_return Error(ErrorKind::kNotSupported,
-                    "http2: connection take-over is not supported over HTTP/2");
-  }
+  asio::awaitable<Result<std::unique_ptr<ByteStream>>> TakeOver() override;
 
  private:
   H2Stream* stream_;

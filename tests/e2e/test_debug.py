@@ -456,7 +456,7 @@ class Trace(DebugCase):
         self.assertEqual(handlers[0]["args"]["detail"], "/")
         runs = [e for e in events if e["ph"] == "X" and e["name"] == "exchange"]
         self.assertTrue(runs)
-        self.assertRegex(runs[0]["args"]["file"], r"/server/\w+\.cpp:\d+$")
+        self.assertRegex(runs[0]["args"]["file"], r"/server/(\w+/)?\w+\.cpp:\d+$")
         self.assertRegex(runs[0]["args"]["function"], r"^ostrel::[\w:{}]+$")
         self.assertTrue(any(e["ph"] == "M" and e["name"] == "thread_name" for e in events))
         ends = {(e["id"], e["name"]) for e in events if e["ph"] == "e"}

@@ -11,6 +11,7 @@
 #include <asio/use_future.hpp>
 #include <asio/write.hpp>
 
+#include "tests/support/memory_writer.h"
 #include "tests/support/scripted_backend.h"
 #include "tests/support/shard.h"
 #include "tests/support/transport_helpers.h"
@@ -20,64 +21,6 @@ namespace {
 
 using namespace std::chrono_literals;
 using namespace testing;
-
-// A response writer that records what the handler does.
-class FakeWriter : public ResponseWriter {
- public:
-  explicit FakeWriter(RequestContext& ctx) : ctx_(ctx) {}
-
-  HeaderMap& Header() override { return header_; }
-
-  asio::awaitable<void> WriteStatus(int code, std::source_location) override {
-    if (code >= 100 && code <= 199 && code != 101) {
-      interim.push_back(std::to_string(code) + " " + DumpHeader(header_));
-    } else if (status == 0) {
-      status = code;
-      head = DumpHeader(header_);
-    }
-    co_return;
-  }
-
-  using ResponseWriter::WriteBody;
-  asio::awaitable<Result<std::size_t>> WriteBody(std::span<const char> bytes,
-                                                 std::source_location) override {
-    if (status == 0)
-      co_await WriteStatus(200, {});
-    if (fail_writes)
-      co_return Error("client gone");
-    body.append(bytes.data(), bytes.size());
-    events.push_back("write " + std::to_string(bytes.size()));
-    co_return bytes.size();
-  }
-
-  asio::awaitable<Result<void>> Flush() override {
-    events.push_back("flush");
-    co_return Result<void>();
-  }
-
-  // A writer without a stream to hand over stands for an HTTP/2 one.
-  bool SupportsTakeOver() const override { return take_over != nullptr; }
-  asio::awaitable<Result<std::unique_ptr<ByteStream>>> TakeOverConnection() override {
-    if (take_over)
-      co_return std::move(take_over);
-    co_return Error(take_over_error);
-  }
-
-  RequestContext& Context() override { return ctx_; }
-
-  int status = 0;
-  std::string head;  // the fields when the final status was written
-  std::string body;
-  std::vector<std::string> interim;
-  std::vector<std::string> events;
-  bool fail_writes = false;
-  std::unique_ptr<ByteStream> take_over;
-  std::string take_over_error = "http2: connection take-over not supported";
-
- private:
-  RequestContext& ctx_;
-  HeaderMap header_;
-};
 
 // One end of a socket pair as the client's connection after a take-over,
 // with bytes the server had already read from it.
@@ -130,8 +73,8 @@ class BackendProxyTest : public ::testing::Test {
   // Serves one request through a proxy to `endpoint`; `setup` adjusts the
   // request and the writer before Serve. Returns whether the response was
   // aborted.
-  bool Serve(const BackendEndpoint& endpoint, FakeWriter*& writer_out,
-             const std::function<void(Request&, FakeWriter&)>& setup = nullptr) {
+  bool Serve(const BackendEndpoint& endpoint, MemoryResponse*& writer_out,
+             const std::function<void(Request&, MemoryResponse&)>& setup = nullptr) {
     proxy_ = newReverseProxy(dialer_, endpoint.network, endpoint.address);
     return shard_.Run([&]() -> asio::awaitable<bool> {
       RequestContext ctx;
@@ -142,17 +85,19 @@ class BackendProxyTest : public ::testing::Test {
       req.url.path = "/app/x";
       req.body = &no_body;
       req.context = &ctx;
-      writer_ = std::make_unique<FakeWriter>(ctx);
+      writer_ = std::make_unique<MemoryResponse>(ctx);
       writer_out = writer_.get();
       if (setup)
         setup(req, *writer_);
       bool aborted = false;
       try {
-        co_await proxy_->Serve(req, *writer_);
+        co_await proxy_->Serve(req, writer_->writer());
       } catch (const AbortResponseError&) {
         aborted = true;
       }
       ctx.Cancel();
+      if (!aborted)
+        co_await writer_->Finish();
       co_return aborted;
     });
   }
@@ -160,7 +105,7 @@ class BackendProxyTest : public ::testing::Test {
   Shard shard_;
   std::shared_ptr<BackendDialer> dialer_ = std::make_shared<BackendDialer>();
   std::shared_ptr<RequestHandler> proxy_;
-  std::unique_ptr<FakeWriter> writer_;
+  std::unique_ptr<MemoryResponse> writer_;
 };
 
 TEST_F(BackendProxyTest, SendsACleanedCopy) {
@@ -170,9 +115,9 @@ TEST_F(BackendProxyTest, SendsACleanedCopy) {
     peer.Write("HTTP/1.1 204 No Content\r\n\r\n");
   });
   self = &b;
-  FakeWriter* w = nullptr;
+  MemoryResponse* w = nullptr;
   FakeBody body({"hello"});
-  Serve(b.endpoint(), w, [&](Request& req, FakeWriter&) {
+  Serve(b.endpoint(), w, [&](Request& req, MemoryResponse&) {
     req.method = "POST";
     req.url.raw_query = "b=1&a=%41&c=%4";
     req.header.Add("X-Forwarded-For", "10.0.0.1");
@@ -200,6 +145,7 @@ TEST_F(BackendProxyTest, RelaysHeadBodyAndTrailers) {
     std::string want_body;
     std::vector<std::string> want_events;
     std::string want_final_header;
+    std::string want_trailers;  // as the core sends them
   };
   const std::vector<Case> cases = {
       {"chunked with announced trailers",
@@ -208,28 +154,32 @@ TEST_F(BackendProxyTest, RelaysHeadBodyAndTrailers) {
        "5\r\nhello\r\n0\r\nX-Sum: 42\r\n\r\n",
        "X-Keep: k\nContent-Type: text/plain\nTrailer: X-Sum\n",
        "hello",
-       {"flush", "write 5", "flush", "flush"},
-       "X-Keep: k\nContent-Type: text/plain\nTrailer: X-Sum\nX-Sum: 42\n"},
+       {"head", "push", "body 5", "push", "push", "end"},
+       "X-Keep: k\nContent-Type: text/plain\nTrailer: X-Sum\nX-Sum: 42\n",
+       "X-Sum: 42\n"},
       {"unannounced trailers go under the prefix",
        "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\nTrailer: X-A\r\n\r\n"
        "2\r\nhi\r\n0\r\nX-A: 1\r\nX-B: 2\r\nX-B: 3\r\n\r\n",
        "Trailer: X-A\n",
        "hi",
-       {"flush", "write 2", "flush", "flush"},
-       "Trailer: X-A\nTrailer:X-A: 1\nTrailer:X-B: 2\nTrailer:X-B: 3\n"},
+       {"head", "push", "body 2", "push", "push", "end"},
+       "Trailer: X-A\nTrailer:X-A: 1\nTrailer:X-B: 2\nTrailer:X-B: 3\n",
+       "X-A: 1\nX-B: 2\nX-B: 3\n"},
       {"declared length is not flushed piece by piece",
        "HTTP/1.1 200 OK\r\nContent-Length: 5\r\n\r\nhello",
        "Content-Length: 5\n",
        "hello",
-       {"write 5"},
-       "Content-Length: 5\n"},
+       {"head", "body 5", "end"},
+       "Content-Length: 5\n",
+       ""},
       {"event streams are flushed even with a length",
        "HTTP/1.1 200 OK\r\nContent-Type: Text/Event-Stream; charset=utf-8\r\nContent-Length: "
        "5\r\n\r\nhello",
        "Content-Type: Text/Event-Stream; charset=utf-8\nContent-Length: 5\n",
        "hello",
-       {"flush", "write 5", "flush"},
-       "Content-Type: Text/Event-Stream; charset=utf-8\nContent-Length: 5\n"},
+       {"head", "push", "body 5", "push", "end"},
+       "Content-Type: Text/Event-Stream; charset=utf-8\nContent-Length: 5\n",
+       ""},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -237,14 +187,15 @@ TEST_F(BackendProxyTest, RelaysHeadBodyAndTrailers) {
       ReadRequest(peer);
       peer.Write(c.response);
     });
-    FakeWriter* w = nullptr;
-    EXPECT_FALSE(Serve(b.endpoint(), w, [](Request& req, FakeWriter&) {
+    MemoryResponse* w = nullptr;
+    EXPECT_FALSE(Serve(b.endpoint(), w, [](Request& req, MemoryResponse&) {
       req.header.Add("Accept-Encoding", "identity");
     }));
-    EXPECT_EQ(w->head, c.want_head);
+    EXPECT_EQ(DumpHeader(w->head), c.want_head);
     EXPECT_EQ(w->body, c.want_body);
     EXPECT_EQ(w->events, c.want_events);
-    EXPECT_EQ(DumpHeader(w->Header()), c.want_final_header);
+    EXPECT_EQ(DumpHeader(w->writer().Header()), c.want_final_header);
+    EXPECT_EQ(DumpHeader(w->trailers), c.want_trailers);
   }
 }
 
@@ -255,10 +206,10 @@ TEST_F(BackendProxyTest, InformationalAnswersAreRelayed) {
         "HTTP/1.1 103 Early Hints\r\nLink: </a.css>\r\n\r\n"
         "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok");
   });
-  FakeWriter* w = nullptr;
+  MemoryResponse* w = nullptr;
   Serve(b.endpoint(), w);
   EXPECT_EQ(w->interim, std::vector<std::string>{"103 Link: </a.css>\n"});
-  EXPECT_EQ(w->head, "Content-Length: 2\n");
+  EXPECT_EQ(DumpHeader(w->head), "Content-Length: 2\n");
   EXPECT_EQ(w->body, "ok");
 }
 
@@ -267,16 +218,16 @@ TEST_F(BackendProxyTest, FailuresBeforeTheAnswerGive502) {
 
   struct Case {
     std::string name;
-    std::function<void(Request&, FakeWriter&)> setup;
+    std::function<void(Request&, MemoryResponse&)> setup;
     std::string want_log;
   };
   const std::vector<Case> cases = {
       {"backend down", nullptr,
        "http: proxy error: dial tcp " + down + ": connect: Connection refused\n"},
-      {"no host", [](Request& req, FakeWriter&) { req.host = ""; },
+      {"no host", [](Request& req, MemoryResponse&) { req.host = ""; },
        "http: proxy error: http: no Host in request URL\n"},
       {"bad upgrade type",
-       [](Request& req, FakeWriter&) {
+       [](Request& req, MemoryResponse&) {
          req.header.Add("Connection", "Upgrade");
          req.header.Add("Upgrade", "web\nsocket");
        },
@@ -284,7 +235,7 @@ TEST_F(BackendProxyTest, FailuresBeforeTheAnswerGive502) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    FakeWriter* w = nullptr;
+    MemoryResponse* w = nullptr;
     ::testing::internal::CaptureStderr();
     Serve({"tcp", down}, w, c.setup);
     std::string log = ::testing::internal::GetCapturedStderr();
@@ -296,18 +247,21 @@ TEST_F(BackendProxyTest, FailuresBeforeTheAnswerGive502) {
 }
 
 TEST_F(BackendProxyTest, FailuresInTheBodyAbort) {
-  // The backend stops in the middle of a body: one log line, cut off.
+  // The backend stops in the middle of a body: one log line, cut off; the
+  // bytes of a declared length had not left the response buffer, so not
+  // even the head went out.
   {
     ScriptedBackend b([](Peer& peer, int) {
       ReadRequest(peer);
       peer.Write("HTTP/1.1 200 OK\r\nContent-Length: 10\r\n\r\nabc");
     });
-    FakeWriter* w = nullptr;
+    MemoryResponse* w = nullptr;
     ::testing::internal::CaptureStderr();
     EXPECT_TRUE(Serve(b.endpoint(), w));
     std::string log = ::testing::internal::GetCapturedStderr();
-    EXPECT_EQ(w->status, 200);
-    EXPECT_EQ(w->body, "abc");
+    EXPECT_EQ(w->status, 0);
+    EXPECT_EQ(w->body, "");
+    EXPECT_FALSE(w->ended);
     EXPECT_EQ(log.substr(std::min<std::size_t>(20, log.size())),
               "http: proxy read error during body copy: unexpected EOF\n");
   }
@@ -319,9 +273,10 @@ TEST_F(BackendProxyTest, FailuresInTheBodyAbort) {
       peer.Write("HTTP/1.1 200 OK\r\nContent-Length: 10\r\n\r\nabc");
       closed = peer.WaitForClose(2000ms);
     });
-    FakeWriter* w = nullptr;
+    MemoryResponse* w = nullptr;
     ::testing::internal::CaptureStderr();
-    EXPECT_TRUE(Serve(b.endpoint(), w, [](Request&, FakeWriter& fw) { fw.fail_writes = true; }));
+    EXPECT_TRUE(
+        Serve(b.endpoint(), w, [](Request&, MemoryResponse& fw) { fw.fail_writes = true; }));
     EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");
     b.WaitIdle();
     EXPECT_TRUE(closed.load());  // the backend connection was closed
@@ -343,7 +298,7 @@ TEST_F(BackendProxyTest, ProtocolSwitch) {
   });
   int fds[2];
   ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM, 0, fds), 0);
-  FakeWriter* w = nullptr;
+  MemoryResponse* w = nullptr;
   std::thread client([&] {
     // The client reads the 101 head and the backend's bytes, sends more,
     // reads the echo, then hangs up.
@@ -365,7 +320,7 @@ TEST_F(BackendProxyTest, ProtocolSwitch) {
               "echo:early;ping;late");
     ::close(fds[1]);
   });
-  EXPECT_FALSE(Serve(b.endpoint(), w, [&](Request& req, FakeWriter& fw) {
+  EXPECT_FALSE(Serve(b.endpoint(), w, [&](Request& req, MemoryResponse& fw) {
     req.header.Add("Connection", "Upgrade");
     req.header.Add("Upgrade", "websocket");
     asio::local::stream_protocol::socket socket(shard_.context());
@@ -414,9 +369,9 @@ TEST_F(BackendProxyTest, RefusedProtocolSwitches) {
       peer.Write(c.response);
       closed = peer.WaitForClose(2000ms);
     });
-    FakeWriter* w = nullptr;
+    MemoryResponse* w = nullptr;
     ::testing::internal::CaptureStderr();
-    Serve(b.endpoint(), w, [&](Request& req, FakeWriter&) {
+    Serve(b.endpoint(), w, [&](Request& req, MemoryResponse&) {
       if (!c.client_upgrade)
         return;
       req.header.Add("Connection", "Upgrade");

@@ -1,5 +1,6 @@
 // The handler's decisions (which status, which headers, which bytes),
-// recorded through a ResponseWriter that keeps what the handler writes.
+// through the real response writer over a framer that keeps what it is
+// handed.
 #include "static/static_dir_handler.h"
 
 #include <fcntl.h>
@@ -15,46 +16,12 @@
 #include <vector>
 
 #include "static/media_types.h"
+#include "tests/support/memory_writer.h"
 
 namespace ostrel {
 namespace {
 
 using namespace std::string_literals;
-
-class RecordingWriter : public ResponseWriter {
- public:
-  using ResponseWriter::WriteBody;
-  HeaderMap& Header() override { return header_; }
-  asio::awaitable<void> WriteStatus(int code, std::source_location) override {
-    if (status == 0) {
-      status = code;
-      sent = header_;
-    }
-    co_return;
-  }
-  asio::awaitable<Result<std::size_t>> WriteBody(std::span<const char> bytes,
-                                                 std::source_location) override {
-    if (status == 0) {
-      status = 200;
-      sent = header_;
-    }
-    body.append(bytes.data(), bytes.size());
-    co_return bytes.size();
-  }
-  asio::awaitable<Result<void>> Flush() override { co_return Result<void>(); }
-  asio::awaitable<Result<std::unique_ptr<ByteStream>>> TakeOverConnection() override {
-    co_return Error("not supported here");
-  }
-  RequestContext& Context() override { return context_; }
-
-  int status = 0;
-  HeaderMap sent;  // the header map as it stood when the status was written
-  std::string body;
-
- private:
-  HeaderMap header_;
-  RequestContext context_;
-};
 
 struct Answer {
   int status = 0;
@@ -86,13 +53,18 @@ Answer ServeOnce(StaticDirHandler& handler, const Call& call) {
   request.url.raw_query = call.query;
   for (const auto& [name, value] : call.headers)
     request.header.Add(name, value);
-  RecordingWriter w;
-  asio::co_spawn(io, handler.Serve(request, w), [](std::exception_ptr e) {
+  RequestContext context;
+  testing::MemoryResponse response(context, call.method == "HEAD");
+  auto serve = [&]() -> asio::awaitable<void> {
+    co_await handler.Serve(request, response.writer());
+    co_await response.Finish();
+  };
+  asio::co_spawn(io, serve(), [](std::exception_ptr e) {
     if (e)
       std::rethrow_exception(e);
   });
   io.run();
-  return {w.status, w.sent, w.body};
+  return {response.status, response.head, response.body};
 }
 
 constexpr const char* kMtimeText = "Sun, 09 Sep 2001 01:46:40 GMT";

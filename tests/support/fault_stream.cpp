@@ -119,16 +119,13 @@ class FaultServerStream final : public ServerStream {
     read.id = wire_->NextReadId();
     wire_->StartRead(std::move(read));
   }
-  void WatchRead(std::span<char> buf, asio::cancellation_slot slot, StreamEvents* events,
-                 unsigned generation) override {
+  void WatchRead(std::span<char> buf, asio::cancellation_slot slot, StreamEvents* events) override {
     Use("WatchRead");
     EventsRef ref(events);
     FaultWire::Read read;
     read.max = buf.size();
     read.room = [buf](std::size_t) { return buf.data(); };
-    read.done = [ref, generation](std::error_code ec, std::size_t n) {
-      ref->OnWatchRead(ec, n, generation);
-    };
+    read.done = [ref](std::error_code ec, std::size_t n) { ref->OnWatchRead(ec, n); };
     read.id = wire_->NextReadId();
     read.slot = slot;
     if (slot.is_connected()) {

@@ -22,9 +22,8 @@ class SuspendingStream final : public ServerStream {
   asio::awaitable<IoResult> Write(std::span<const asio::const_buffer> bufs) override;
   std::size_t TryWrite(std::span<const asio::const_buffer> bufs, std::error_code& ec) override;
   void ParkRead(StreamEvents* events) override { inner_.ParkRead(events); }
-  void WatchRead(std::span<char> buf, asio::cancellation_slot slot, StreamEvents* events,
-                 unsigned generation) override {
-    inner_.WatchRead(buf, slot, events, generation);
+  void WatchRead(std::span<char> buf, asio::cancellation_slot slot, StreamEvents* events) override {
+    inner_.WatchRead(buf, slot, events);
   }
   asio::awaitable<std::error_code> WaitWritable() override;
   void ShutdownSend() override { inner_.ShutdownSend(); }
