@@ -179,19 +179,9 @@ void Shards::AddShard() {
   // when the process has run out of them.
   { PlainStream::Socket warm_socket(*context); }
   asio::use_service<ShardMarker>(*context);
-  // Connections and the proxy wait on timers set to the end of time as
-  // wake-ups. When such a wait is the earliest in the shard's timer queue,
-  // Asio reprograms the kernel timer (a timerfd_settime per proxied
-  // request). A timer that never fires keeps one earlier entry in the
-  // queue at all times.
-  auto horizon = std::make_unique<asio::steady_timer>(
-      *context, asio::steady_timer::time_point::max() - std::chrono::hours(1));
-  horizon->async_wait([](const asio::error_code&) {});
   guards_.reserve(guards_.size() + 1);
-  horizons_.reserve(horizons_.size() + 1);
   contexts_.reserve(contexts_.size() + 1);
   guards_.push_back(asio::make_work_guard(*context));
-  horizons_.push_back(std::move(horizon));
   contexts_.push_back(std::move(context));
 }
 

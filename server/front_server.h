@@ -5,7 +5,6 @@
 #pragma once
 
 #include <asio/io_context.hpp>
-#include <asio/steady_timer.hpp>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -48,7 +47,6 @@ class Shards {
 
   std::vector<std::unique_ptr<asio::io_context>> contexts_;
   std::vector<asio::executor_work_guard<asio::io_context::executor_type>> guards_;
-  std::vector<std::unique_ptr<asio::steady_timer>> horizons_;
   std::vector<std::thread> threads_;
   std::size_t next_ = 0;
 };
