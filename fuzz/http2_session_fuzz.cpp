@@ -9,6 +9,7 @@
 // given. The input format is that of http2_connection_fuzz.
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <memory>
 #include <string>
 #include <unordered_set>
@@ -20,22 +21,29 @@ namespace {
 
 using namespace ostrel;
 
+// A stream with a body buffer of its own, which answers may be sent from
+// without a copy.
+struct FuzzStream : Http2Stream {
+  using Http2Stream::Http2Stream;
+  char body[8192];
+};
+
 class Owner final : public Http2Session::Owner {
  public:
   explicit Owner(std::uint8_t style) : style_(style) {}
   ~Owner() {
     for (Http2Stream* s : live_)
-      delete s;
+      delete static_cast<FuzzStream*>(s);
   }
 
   Http2Stream* NewStream(std::int32_t id) override {
-    auto* s = new Http2Stream(id);
+    auto* s = new FuzzStream(id);
     live_.insert(s);
     return s;
   }
   void ForgetStream(Http2Stream* s) override {
     live_.erase(s);
-    delete s;
+    delete static_cast<FuzzStream*>(s);
   }
   void StartHandler(Http2Stream* s) override { running_.push_back(s); }
   void WakeStream(Http2Stream*) override {}
@@ -91,9 +99,16 @@ class Owner final : public Http2Session::Owner {
     if (!body)
       return true;
     std::size_t size = (static_cast<std::size_t>(s->id) * 7919 + style_) % 70000;
-    std::string piece(1 + style_ % 17 * 997, 'x');
-    for (std::size_t at = 0; at < size && s->out.bytes < kStreamQueueLimit; at += piece.size())
-      s->out.Append(std::string_view(piece).substr(0, std::min(piece.size(), size - at)));
+    if ((s->id & style_ & 32) != 0) {
+      // From the stream's own buffer, as the writer sends a whole answer.
+      auto* own = static_cast<FuzzStream*>(s);
+      std::memset(own->body, 'b', sizeof own->body);
+      s->out.Borrow(std::string_view(own->body, std::min(size, sizeof own->body)));
+    } else {
+      std::string piece(1 + style_ % 17 * 997, 'x');
+      for (std::size_t at = 0; at < size && s->out.bytes() < kStreamQueueLimit; at += piece.size())
+        s->out.Append(std::string_view(piece).substr(0, std::min(piece.size(), size - at)));
+    }
     if ((s->id & style_ & 16) != 0)
       s->trailers = &trailers_;
     s->out_end = true;
@@ -128,13 +143,24 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (!session.Start())
       return 0;
     bool write_pending = false;
+    // A write reads every byte it was given, as a socket's would.
+    auto write_done = [&session] {
+      std::size_t sum = 0;
+      session.output().ForEach([&](const char* p, std::size_t n) {
+        for (std::size_t i = 0; i < n; ++i)
+          sum += static_cast<unsigned char>(p[i]);
+      });
+      volatile std::size_t sink = sum;
+      (void)sink;
+      session.WriteDone();
+    };
     for (std::size_t at = 0; at < input.size() && session.WantsRead(); at += step) {
       std::size_t n = std::min(step, input.size() - at);
       if (!session.Feed(input.data() + at, n))
         break;
       owner.Run(session);
       if (write_pending) {
-        session.WriteDone();
+        write_done();
         write_pending = false;
       }
       if (session.Gather() == Http2Session::GatherResult::kFailed)
@@ -142,14 +168,13 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       // Every other round the write "completes" only after the next bytes.
       write_pending = (at / step) % 2 == 1;
       if (!write_pending)
-        session.WriteDone();
+        write_done();
     }
     if (write_pending)
-      session.WriteDone();
+      write_done();
     session.Close();
     owner.EndAll(session);
-    for (Http2Stream* s : session.streams())
-      owner.ForgetStream(s);
+    session.ForEachStream([&](Http2Stream* s) { owner.ForgetStream(s); });
   }
   return 0;
 }

@@ -20,6 +20,7 @@ set(OSTREL_HTTP2_SOURCES
   ${CMAKE_SOURCE_DIR}/server/http2/request_head.cpp
   ${CMAKE_SOURCE_DIR}/server/http2/response_fields.cpp
   ${CMAKE_SOURCE_DIR}/server/http2/session.cpp
+  ${CMAKE_SOURCE_DIR}/server/http2/session_memory.cpp
   ${CMAKE_SOURCE_DIR}/server/http2/stream.cpp
   ${CMAKE_SOURCE_DIR}/server/http2/tls_policy.cpp)
 
@@ -46,6 +47,7 @@ ostrel_add_fuzzer(http2_session_fuzz SOURCES
   ${CMAKE_SOURCE_DIR}/server/http2/request_head.cpp
   ${CMAKE_SOURCE_DIR}/server/http2/response_fields.cpp
   ${CMAKE_SOURCE_DIR}/server/http2/session.cpp
+  ${CMAKE_SOURCE_DIR}/server/http2/session_memory.cpp
   ${CMAKE_SOURCE_DIR}/http/header_name_set.cpp
   ${OSTREL_HTTP_PARSE_SOURCES})
 target_compile_definitions(http2_session_fuzz PRIVATE ASIO_STANDALONE ASIO_NO_DEPRECATED)

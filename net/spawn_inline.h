@@ -23,6 +23,7 @@
 #include <asio/cancellation_state.hpp>
 #include <asio/co_spawn.hpp>
 #include <exception>
+#include <type_traits>
 #include <utility>
 
 #include "net/asio_internals.h"
@@ -37,19 +38,29 @@ template <class T, class Done>
 asio::awaitable<asio::detail::awaitable_thread_entry_point> Entry(asio::awaitable<T> task,
                                                                   Done done) {
   std::exception_ptr failure;
-  T result{};
-  try {
-    result = co_await std::move(task);
-  } catch (...) {
-    failure = std::current_exception();
+  if constexpr (std::is_void_v<T>) {
+    try {
+      co_await std::move(task);
+    } catch (...) {
+      failure = std::current_exception();
+    }
+    done(failure);
+  } else {
+    T result{};
+    try {
+      result = co_await std::move(task);
+    } catch (...) {
+      failure = std::current_exception();
+    }
+    done(failure, std::move(result));
   }
-  done(failure, std::move(result));
 }
 
 }  // namespace spawn_detail
 
 // Runs `task` on `executor` from this call until it first waits, then on;
-// calls done(std::exception_ptr, T) when it ends. The caller must be running
+// calls done(std::exception_ptr, T) when it ends (done(std::exception_ptr)
+// for a task of no result). The caller must be running
 // on a thread of `executor`'s io_context.
 template <class T, class Done>
 void SpawnInline(const asio::any_io_executor& executor, asio::awaitable<T> task, Done done) {

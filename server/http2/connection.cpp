@@ -12,6 +12,7 @@
 #include "base/task_trace.h"
 #include "base/thread_spares.h"
 #include "net/event.h"
+#include "net/spawn_inline.h"
 #include "server/exchange_runner.h"
 #include "server/http2/session.h"
 #include "server/http2/stream.h"
@@ -134,6 +135,7 @@ class Http2Connection final : public RefCounted<Http2Connection>, public Http2Se
   std::string peer_;
   RequestHandler& handler_;
   asio::io_context::executor_type executor_;
+  asio::any_io_executor any_executor_{executor_};
   Http2Session session_{*this, peer_};
   Event write_wake_;          // set by Kick
   asio::steady_timer timer_;  // preface, then first SETTINGS, then GOAWAY linger
@@ -145,8 +147,7 @@ class Http2Connection final : public RefCounted<Http2Connection>, public Http2Se
 };
 
 Http2Connection::~Http2Connection() {
-  for (Http2Stream* s : session_.streams())
-    delete static_cast<H2Stream*>(s);
+  session_.ForEachStream([](Http2Stream* s) { delete static_cast<H2Stream*>(s); });
 }
 
 void Http2Connection::Start() {
@@ -246,7 +247,10 @@ asio::awaitable<void> Http2Connection::ReadFrames() {
 asio::awaitable<void> Http2Connection::WriteLoop([[maybe_unused]] Ref<Http2Connection> self) {
   std::vector<asio::const_buffer> bufs;
   while (!dead_) {
+    // What was asked for until now is gathered next: the wake-ups asked
+    // for meanwhile are spent.
     kicked_ = false;
+    write_wake_.Reset();
     Http2Session::GatherResult gathered = session_.Gather();
     if (gathered == Http2Session::GatherResult::kFailed)
       break;
@@ -287,8 +291,11 @@ void Http2Connection::Shutdown() {
 }
 
 void Http2Connection::StartHandler(Http2Stream* stream) {
-  asio::co_spawn(executor_, RunHandler(Ref<Http2Connection>(this), static_cast<H2Stream*>(stream)),
-                 LogEscapedFailure{"http2: stream task"});
+  // The handler runs from here until it first waits: an answer ready at
+  // once is queued before the next stream of the same bytes is looked at,
+  // and all of them go out in one write.
+  SpawnInline(any_executor_, RunHandler(Ref<Http2Connection>(this), static_cast<H2Stream*>(stream)),
+              LogEscapedFailure{"http2: stream task"});
 }
 
 asio::awaitable<void> Http2Connection::RunHandler([[maybe_unused]] Ref<Http2Connection> self,

@@ -1,85 +1,114 @@
 #include "server/http2/response_fields.h"
 
-#include <string_view>
+#include <cstring>
 
 #include "base/http_date.h"
 #include "base/strings.h"
 
 namespace ostrel {
+namespace {
+
+// Names the list leaves out, as the handler's map stores them (canonical).
+constexpr unsigned kAlways = 1;         // connection-specific: never sent over HTTP/2
+constexpr unsigned kContentLength = 2;  // left out of interim heads, and when the core says
+constexpr unsigned kContentType = 4;    // when the core says
+
+// What `name` is to the list: a set of the bits above, 0 for any other
+// name. Names are compared by length first, so that most fields cost one
+// compare.
+unsigned Classify(std::string_view name) {
+  switch (name.size()) {
+    case 2:
+      return name == "Te" ? kAlways : 0u;
+    case 7:
+      return name == "Upgrade" ? kAlways : 0u;
+    case 10:
+      return name == "Connection" || name == "Keep-Alive" ? kAlways : 0u;
+    case 12:
+      return name == "Content-Type" ? kContentType : 0u;
+    case 14:
+      return name == "Content-Length" ? kContentLength : 0u;
+    case 16:
+      return name == "Proxy-Connection" ? kAlways : 0u;
+    case 17:
+      return name == "Transfer-Encoding" ? kAlways : 0u;
+    default:
+      return 0;
+  }
+}
+
+// Whether `value` holds a byte a value cannot carry: CR, LF or NUL.
+bool HasLineBreak(std::string_view value) {
+  for (char c : value) {
+    if (c == '\r' || c == '\n' || c == '\0')
+      return true;
+  }
+  return false;
+}
+
+// Names the server adds, lower case already: nghttp2 need not copy them.
+constexpr std::uint8_t kStaticName = NGHTTP2_NV_FLAG_NO_COPY_NAME;
+
+}  // namespace
+
+void Http2FieldList::Add(std::string_view name, std::string_view value, std::uint8_t flags) {
+  nghttp2_nv nv;
+  nv.name = reinterpret_cast<std::uint8_t*>(const_cast<char*>(name.data()));
+  nv.namelen = name.size();
+  nv.value = reinterpret_cast<std::uint8_t*>(const_cast<char*>(value.data()));
+  nv.valuelen = value.size();
+  nv.flags = flags;
+  nva_.push_back(nv);
+}
 
 void Http2FieldList::Build(int status, const HeaderMap* fields, const ResponseHead* head,
                            bool interim) {
   nva_.clear();
-  store_.clear();
-  // Every name and value the list points to is stored first, so that the
-  // storage does not move under the pointers.
-  std::size_t need = 64;
-  if (fields != nullptr) {
-    for (const HeaderMap::Field& f : fields->fields())
-      need += f.name.size() + f.value.size();
-  }
-  store_.reserve(need);
-  auto store = [this](std::string_view text) -> std::string_view {
-    std::size_t at = store_.size();
-    store_.append(text);
-    return std::string_view(store_).substr(at, text.size());
-  };
-  auto add = [this](std::string_view name, std::string_view value) {
-    nghttp2_nv nv;
-    nv.name = reinterpret_cast<std::uint8_t*>(const_cast<char*>(name.data()));
-    nv.namelen = name.size();
-    nv.value = reinterpret_cast<std::uint8_t*>(const_cast<char*>(value.data()));
-    nv.valuelen = value.size();
-    nv.flags = NGHTTP2_NV_FLAG_NONE;
-    nva_.push_back(nv);
-  };
   if (status != 0) {
-    char digits[3] = {static_cast<char>('0' + status / 100 % 10),
-                      static_cast<char>('0' + status / 10 % 10),
-                      static_cast<char>('0' + status % 10)};
-    add(":status", store(std::string_view(digits, 3)));
+    status_[0] = static_cast<char>('0' + status / 100 % 10);
+    status_[1] = static_cast<char>('0' + status / 10 % 10);
+    status_[2] = static_cast<char>('0' + status % 10);
+    Add(":status", std::string_view(status_, 3), kStaticName);
   }
   if (fields != nullptr) {
+    unsigned skip = kAlways;
+    if (interim || (head != nullptr && head->drop_content_length))
+      skip |= kContentLength;
+    if (head != nullptr && head->drop_content_type)
+      skip |= kContentType;
+    cleaned_.clear();
     for (const HeaderMap::Field& f : fields->fields()) {
-      std::string_view n = f.name;
-      if (!IsToken(n))
+      if ((Classify(f.name) & skip) != 0 || !IsToken(f.name))
         continue;
-      if (n == "Connection" || n == "Keep-Alive" || n == "Proxy-Connection" ||
-          n == "Transfer-Encoding" || n == "Upgrade" || n == "Te")
-        continue;
-      if (interim && n == "Content-Length")
-        continue;
-      if (head != nullptr && ((head->drop_content_length && n == "Content-Length") ||
-                              (head->drop_content_type && n == "Content-Type")))
-        continue;
-      std::size_t at = store_.size();
-      store_.resize(at + n.size());
-      char* lower = store_.data() + at;
-      for (std::size_t i = 0; i < n.size(); ++i)
-        lower[i] = ToLowerAscii(n[i]);
-      std::string_view name(lower, n.size());
-      // Values point into the map (nghttp2 copies them at once); line breaks
-      // cannot be sent in a value, so one holding any is copied with blanks.
       std::string_view value = TrimOws(f.value);
-      if (value.find_first_of(std::string_view("\r\n\0", 3)) != std::string_view::npos) {
-        at = store_.size();
-        for (char c : value)
-          store_.push_back(c == '\r' || c == '\n' || c == '\0' ? ' ' : c);
-        value = TrimOws(std::string_view(store_).substr(at, value.size()));
+      if (HasLineBreak(value)) {
+        // Line breaks cannot be sent in a value: blanks take their place.
+        std::string& copy = cleaned_.emplace_front(value);
+        for (char& c : copy) {
+          if (c == '\r' || c == '\n' || c == '\0')
+            c = ' ';
+        }
+        value = TrimOws(copy);
       }
-      add(name, value);
+      // The name as the map has it: nghttp2 lower-cases it as it copies.
+      Add(f.name, value, NGHTTP2_NV_FLAG_NONE);
     }
   }
   if (head != nullptr) {
     if (head->add_date)
-      add("date", store(CurrentHttpDate()));
+      Add("date", CurrentHttpDate(), kStaticName);
     if (head->auto_length) {
-      std::string digits;
-      AppendDecimal(digits, head->length);
-      add("content-length", store(digits));
+      char* end = length_ + sizeof length_;
+      char* p = end;
+      std::uint64_t n = static_cast<std::uint64_t>(head->length);
+      do {
+        *--p = static_cast<char>('0' + n % 10);
+        n /= 10;
+      } while (n != 0);
+      Add("content-length", std::string_view(p, static_cast<std::size_t>(end - p)), kStaticName);
     }
     if (!head->content_type.empty())
-      add("content-type", head->content_type);
+      Add("content-type", head->content_type, kStaticName);
   }
 }
 

@@ -7,6 +7,7 @@
 #include "base/quote.h"
 #include "base/strings.h"
 #include "net/read_sequence.h"
+#include "server/http2/session_memory.h"
 
 namespace ostrel {
 namespace {
@@ -125,7 +126,7 @@ void Http2Stream::Reuse(std::int32_t stream_id) {
   data_received = 0;
   field_bytes_charged = 0;
   received.Reset();
-  out.Clear();
+  out.Clear([](std::unique_ptr<Chunk> c) { ChunkPool::Put(std::move(c)); });
   out_end = data_deferred = has_provider = false;
   trailers = nullptr;
   arrived = running = queued = closed = reset = reset_sent = false;
@@ -191,8 +192,12 @@ struct Http2Callbacks {
 
   static int OnBeginHeaders(nghttp2_session* session, const nghttp2_frame* frame, void* user) {
     Http2Session& conn = SessionOf(user);
-    if (frame->hd.type != NGHTTP2_HEADERS || frame->headers.cat != NGHTTP2_HCAT_REQUEST)
+    if (frame->hd.type != NGHTTP2_HEADERS)
       return 0;
+    if (frame->headers.cat != NGHTTP2_HCAT_REQUEST) {
+      conn.headers_stream_ = StreamOf(session, frame->hd.stream_id);  // trailers
+      return 0;
+    }
     conn.last_client_stream_ = std::max(conn.last_client_stream_, frame->hd.stream_id);
     // The stream limit: one stream more is refused, with REFUSED_STREAM
     // while the client may not know the limit yet (it has not acknowledged
@@ -207,12 +212,17 @@ struct Http2Callbacks {
     Http2Stream* s = conn.owner_.NewStream(frame->hd.stream_id);
     conn.streams_.push_back(s);
     nghttp2_session_set_stream_user_data(session, frame->hd.stream_id, s);
+    conn.headers_stream_ = s;
     return 0;
   }
 
   static int OnHeader(nghttp2_session* session, const nghttp2_frame* frame, nghttp2_rcbuf* name,
-                      nghttp2_rcbuf* value, std::uint8_t, void*) {
-    Http2Stream* s = StreamOf(session, frame->hd.stream_id);
+                      nghttp2_rcbuf* value, std::uint8_t, void* user) {
+    // The fields of a block come one after another: the stream is the one
+    // its HEADERS frame began.
+    Http2Stream* s = SessionOf(user).headers_stream_;
+    if (s == nullptr || s->id != frame->hd.stream_id)
+      s = StreamOf(session, frame->hd.stream_id);
     if (s == nullptr)
       return 0;
     // The decoder hands out an entry of its table in the same buffer each
@@ -376,7 +386,7 @@ struct Http2Callbacks {
                           std::uint32_t* flags, nghttp2_data_source* source, void* user) {
     Http2Session& conn = SessionOf(user);
     auto* s = static_cast<Http2Stream*>(source->ptr);
-    if (s->out.bytes == 0) {
+    if (s->out.empty()) {
       if (!s->out_end) {
         s->data_deferred = true;
         return NGHTTP2_ERR_DEFERRED;
@@ -385,10 +395,9 @@ struct Http2Callbacks {
       conn.SubmitTrailers(s, flags);
       return 0;
     }
-    Chunk& front = *s->out.chunks.front();
-    std::size_t n = std::min(length, front.size());
+    std::size_t n = std::min(length, s->out.Front().size());
     *flags |= NGHTTP2_DATA_FLAG_NO_COPY;
-    if (s->out_end && n == s->out.bytes) {
+    if (s->out_end && n == s->out.bytes()) {
       *flags |= NGHTTP2_DATA_FLAG_EOF;
       conn.SubmitTrailers(s, flags);
     }
@@ -407,27 +416,21 @@ struct Http2Callbacks {
     }
     std::size_t left = length;
     while (left > 0) {
-      Chunk& front = *s->out.chunks.front();
+      std::string_view front = s->out.Front();
       std::size_t n = std::min(left, front.size());
-      const char* p = front.data.get() + front.begin;
       if (n < kCopyPayloadBelow) {
-        out.Append(p, n);
+        out.Append(front.data(), n);
       } else {
-        out.AppendExternal(p, n);
+        out.AppendExternal(front.data(), n);
       }
-      front.begin += n;
-      s->out.bytes -= n;
+      s->out.Drop(n, [&](std::unique_ptr<Chunk> c) { conn.Retire(std::move(c)); });
       left -= n;
-      if (front.size() == 0) {
-        conn.Retire(std::move(s->out.chunks.front()));
-        s->out.chunks.pop_front();
-      }
     }
     if (frame->data.padlen > 1) {
       std::string zeros(frame->data.padlen - 1, '\0');
       out.Append(zeros.data(), zeros.size());
     }
-    if (s->out.bytes < kStreamQueueLimit)
+    if (s->out.bytes() < kStreamQueueLimit)
       conn.owner_.WakeStream(s);
     return 0;
   }
@@ -492,7 +495,7 @@ bool Http2Session::Start() {
   // (CountReset): the library's own count of the client's is lifted.
   nghttp2_option_set_stream_reset_rate_limit(opt, std::uint64_t{1} << 62, std::uint64_t{1} << 30);
 
-  int rv = nghttp2_session_server_new2(&session_, cb, this, opt);
+  int rv = nghttp2_session_server_new3(&session_, cb, this, opt, Http2SessionMemory());
   nghttp2_option_del(opt);
   nghttp2_session_callbacks_del(cb);
   if (rv != 0)
@@ -619,6 +622,9 @@ void Http2Session::WriteDone() {
   for (std::unique_ptr<Chunk>& c : retired_)
     ChunkPool::Put(std::move(c));
   retired_.clear();
+  for (Http2Stream* s : retired_streams_)
+    owner_.ForgetStream(s);
+  retired_streams_.clear();
 }
 
 bool Http2Session::Finished() const {
@@ -648,6 +654,7 @@ void Http2Session::Close() {
   }
   arrived_.clear();
   waiting_.clear();
+  waiting_head_ = 0;
 }
 
 void Http2Session::EndSession(std::uint32_t error_code) {
@@ -669,12 +676,18 @@ void Http2Session::Retire(std::unique_ptr<Chunk> chunk) {
 
 void Http2Session::Forget(Http2Stream* s) {
   std::erase(streams_, s);
+  if (headers_stream_ == s)
+    headers_stream_ = nullptr;
   field_budget_.Release(s->field_bytes_charged);
   // Send-queue chunks may still be referenced by a write in flight.
-  for (std::unique_ptr<Chunk>& c : s->out.chunks)
-    Retire(std::move(c));
-  s->out.Clear();
-  owner_.ForgetStream(s);
+  s->out.Clear([&](std::unique_ptr<Chunk> c) { Retire(std::move(c)); });
+  // A write in flight may point into the stream's own buffers: it goes back
+  // to its owner once the write is done.
+  if (!output_.empty()) {
+    retired_streams_.push_back(s);
+  } else {
+    owner_.ForgetStream(s);
+  }
 }
 
 void Http2Session::OnRequest(Http2Stream* s, bool end_stream) {
@@ -697,7 +710,10 @@ void Http2Session::OnRequest(Http2Stream* s, bool end_stream) {
 }
 
 void Http2Session::DispatchArrived() {
-  for (Http2Stream* s : arrived_) {
+  // Handlers run from here until they first wait, so they may end before the
+  // next stream is dispatched; one that ends the session empties the list.
+  for (std::size_t i = 0; i < arrived_.size(); ++i) {
+    Http2Stream* s = arrived_[i];
     s->arrived = false;
     if (s->closed) {
       Forget(s);
@@ -771,7 +787,7 @@ void Http2Session::Dispatch(Http2Stream* s) {
     StartHandler(s);
     return;
   }
-  if (waiting_.size() > kMaxWaitingHandlers) {
+  if (waiting_.size() - waiting_head_ > kMaxWaitingHandlers) {
     EndSession(NGHTTP2_ENHANCE_YOUR_CALM);
     return;
   }
@@ -793,9 +809,18 @@ void Http2Session::HandlerDone(Http2Stream* s) {
   Consume(s, s->received.DropUnread());
   if (s->closed)
     Forget(s);
-  while (running_ < kMaxRunningHandlers && !waiting_.empty() && !closed_) {
-    Http2Stream* next = waiting_.front();
-    waiting_.pop_front();
+  StartWaiting();
+  owner_.WantWrite();
+}
+
+void Http2Session::StartWaiting() {
+  // A handler started here may end at once and come back through
+  // HandlerDone: the loop further out starts the next one.
+  if (starting_waiting_)
+    return;
+  starting_waiting_ = true;
+  while (running_ < kMaxRunningHandlers && waiting_head_ < waiting_.size() && !closed_) {
+    Http2Stream* next = waiting_[waiting_head_++];
     next->queued = false;
     if (next->closed) {
       Forget(next);
@@ -803,7 +828,11 @@ void Http2Session::HandlerDone(Http2Stream* s) {
     }
     StartHandler(next);
   }
-  owner_.WantWrite();
+  if (waiting_head_ == waiting_.size()) {
+    waiting_.clear();
+    waiting_head_ = 0;
+  }
+  starting_waiting_ = false;
 }
 
 void Http2Session::SubmitInterim(Http2Stream* s, int code, const HeaderMap& fields) {

@@ -13,7 +13,6 @@
 
 #include <cstddef>
 #include <cstdint>
-#include <deque>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -202,8 +201,16 @@ class Http2Session {
   // Resets the stream: its answer was abandoned.
   void AbortStream(Http2Stream* s);
 
-  // Every live stream, for the owner's destructor.
-  const std::vector<Http2Stream*>& streams() const { return streams_; }
+  // Every stream the owner made and the session did not give back yet, for
+  // the owner's destructor: the live ones and those a write in flight may
+  // still point into.
+  template <class Visit>
+  void ForEachStream(Visit visit) const {
+    for (Http2Stream* s : streams_)
+      visit(s);
+    for (Http2Stream* s : retired_streams_)
+      visit(s);
+  }
 
  private:
   friend struct Http2Callbacks;
@@ -218,6 +225,8 @@ class Http2Session {
   void DispatchArrived();
   void Dispatch(Http2Stream* s);
   void StartHandler(Http2Stream* s);
+  // Starts waiting requests while handler slots are free.
+  void StartWaiting();
   // Charges what the stream's fields hold now to the connection's budget;
   // false (the connection ends) when the budget is spent.
   bool ChargeFields(Http2Stream* s);
@@ -260,9 +269,14 @@ class Http2Session {
   std::uint32_t open_streams_ = 0;
   std::size_t running_ = 0;
   std::vector<Http2Stream*> arrived_;  // complete requests of the bytes being read
-  std::deque<Http2Stream*> waiting_;
+  // Requests waiting for a handler slot, from waiting_head_ on.
+  std::vector<Http2Stream*> waiting_;
+  std::size_t waiting_head_ = 0;
+  bool starting_waiting_ = false;
   std::vector<Http2Stream*> streams_;  // every live stream
   std::int32_t last_client_stream_ = 0;
+  // The stream whose header block is being read.
+  Http2Stream* headers_stream_ = nullptr;
   EarlyClosedStreams early_closed_;
   StreamResetBudget reset_budget_;
   FieldBudget field_budget_;
@@ -270,8 +284,10 @@ class Http2Session {
   std::int64_t widest_send_window_ = 0;
   std::int64_t initial_window_before_ = 0;
 
-  Http2Output output_;                           // being written when not empty
-  std::vector<std::unique_ptr<Chunk>> retired_;  // freed when the write completes
+  Http2Output output_;  // being written when not empty
+  // Freed, and given back to the owner, when the write completes.
+  std::vector<std::unique_ptr<Chunk>> retired_;
+  std::vector<Http2Stream*> retired_streams_;
   Http2FieldList fields_;
 };
 

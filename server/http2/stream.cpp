@@ -32,14 +32,25 @@ bool H2Framer::TrySendHead(const ResponseHead& head, std::string_view first) {
   // The stream ends with the head when nothing can follow it.
   bool ends = head.complete && (head.head_request || !head.body_allowed || first.empty()) &&
               head.trailers->empty();
+  // The head of a handler that is done comes with its whole body, from the
+  // stream's response buffer, which nothing writes again.
+  whole_body_follows_ = head.complete;
   stream_->session->SubmitResponse(stream_, head, ends);
   return true;
 }
 
 bool H2Framer::TrySendBody(std::string_view bytes) {
-  if (failed() || stream_->out.bytes + bytes.size() > kStreamQueueLimit)
+  if (failed() || stream_->out.bytes() + bytes.size() > kStreamQueueLimit)
     return false;
-  stream_->out.Append(bytes);
+  const char* buffer = stream_->response_buffer;
+  if (whole_body_follows_ && stream_->out.empty() && bytes.data() >= buffer &&
+      bytes.data() + bytes.size() <= buffer + sizeof stream_->response_buffer) {
+    // Written from where it is: the stream goes back to the shard's pool
+    // only once no write points into it.
+    stream_->out.Borrow(bytes);
+  } else {
+    stream_->out.Append(bytes);
+  }
   stream_->session->ResumeData(stream_);
   return true;
 }
@@ -50,7 +61,7 @@ asio::awaitable<bool> H2Framer::SendBody(std::string_view bytes) {
   while (!bytes.empty()) {
     if (failed())
       co_return false;
-    std::size_t room = kStreamQueueLimit - std::min(kStreamQueueLimit, stream_->out.bytes);
+    std::size_t room = kStreamQueueLimit - std::min(kStreamQueueLimit, stream_->out.bytes());
     if (room == 0) {
       co_await stream_->send_room.Wait();
       continue;
@@ -78,7 +89,7 @@ asio::awaitable<Result<std::int64_t>> H2Framer::SendFile(int fd, std::int64_t of
   while (done < length) {
     if (failed())
       co_return Failure();
-    if (stream_->out.bytes >= kStreamQueueLimit) {
+    if (stream_->out.bytes() >= kStreamQueueLimit) {
       co_await stream_->send_room.Wait();
       continue;
     }

@@ -62,6 +62,9 @@ class H2Framer final : public ResponseFramer {
 
  private:
   H2Stream* stream_;
+  // The head went out with the handler done: the body bytes that follow are
+  // all there is.
+  bool whole_body_follows_ = false;
   // Small file bodies, read whole: made at the first, kept with the stream.
   std::unique_ptr<char[]> file_buf_;
 };

@@ -18,6 +18,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -127,7 +128,8 @@ class Client {
     nghttp2_session_callbacks_set_on_stream_close_callback(callbacks, OnClose);
     nghttp2_session_client_new(&session_, callbacks, this);
     nghttp2_session_callbacks_del(callbacks);
-    nghttp2_submit_settings(session_, NGHTTP2_FLAG_NONE, nullptr, 0);
+    const nghttp2_settings_entry no_push = {NGHTTP2_SETTINGS_ENABLE_PUSH, 0};
+    nghttp2_submit_settings(session_, NGHTTP2_FLAG_NONE, &no_push, 1);
   }
   ~Client() {
     nghttp2_session_del(session_);
@@ -156,12 +158,13 @@ class Client {
     streams_.emplace(id, std::move(stream));
   }
 
-  // Sends and receives until every stream has closed; false when the time
-  // ran out or the connection failed first.
-  bool Run(std::chrono::seconds limit) {
+  // Sends and receives until every stream has closed, or until `done`
+  // holds when given; false when the time ran out or the connection failed
+  // first.
+  bool Run(std::chrono::seconds limit, const std::function<bool()>& done = nullptr) {
     auto deadline = std::chrono::steady_clock::now() + limit;
-    std::string out;
-    while (!AllClosed()) {
+    std::string& out = unsent_;
+    while (done ? !done() : !AllClosed()) {
       if (std::chrono::steady_clock::now() > deadline) {
         error_ = "streams still open when the time ran out";
         return false;
@@ -202,6 +205,13 @@ class Client {
   // Drops the closed streams, so that the next Run waits for new ones only.
   void ForgetStreams() { streams_.clear(); }
   const std::string& error() const { return error_; }
+  // Whether the server's SETTINGS frame has come, and its acknowledgement
+  // of the client's.
+  bool settings_exchanged() const {
+    return nghttp2_session_get_remote_settings(session_, NGHTTP2_SETTINGS_MAX_FRAME_SIZE) !=
+               16384 &&
+           nghttp2_session_get_local_settings(session_, NGHTTP2_SETTINGS_ENABLE_PUSH) == 0;
+  }
   // Shuts down the client's sending side; whether the server then closes
   // the connection within `limit`.
   bool LeaveAndSeeClosed(std::chrono::seconds limit) {
@@ -278,6 +288,7 @@ class Client {
 
   int fd_;
   nghttp2_session* session_ = nullptr;
+  std::string unsent_;  // bytes of the session the socket did not take yet
   std::map<std::int32_t, std::unique_ptr<Stream>> streams_;
   std::string error_;
 };
@@ -455,6 +466,73 @@ class OversizeHandler final : public RequestHandler {
     }
   }
 };
+
+// A socket whose writes wait until the test lets them go on; reads go on
+// meanwhile.
+class HeldWriteStream final : public testing::ForwardingStream {
+ public:
+  using ForwardingStream::ForwardingStream;
+
+  std::atomic<bool> hold{true};
+  std::atomic<int> held{0};  // writes waiting
+
+  asio::awaitable<IoResult> Write(std::span<const asio::const_buffer> bufs) override {
+    auto executor = co_await asio::this_coro::executor;
+    ++held;
+    while (hold)
+      co_await asio::post(executor, asio::use_awaitable);
+    --held;
+    co_return co_await inner_.Write(bufs);
+  }
+};
+
+// An answer sent whole with its head goes out from its stream's own
+// buffer: the stream object may serve another stream only once the write
+// that points into it is done, though its stream closed as the write began.
+TEST(Http2Connection, AnAnswerSentFromItsStreamStaysIntactWhileItsWriteWaits) {
+  testing::Shard shard;
+  StreamHandler handler;
+  int fds[2];
+  ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0, fds), 0);
+  Client client(fds[0]);
+  std::atomic<HeldWriteStream*> server_stream{nullptr};
+  asio::post(shard.context(), [&, fd = fds[1]] {
+    PlainStream::Socket socket(shard.context());
+    socket.assign(asio::generic::stream_protocol(AF_UNIX, 0), fd);
+    auto stream = std::make_unique<HeldWriteStream>(std::move(socket));
+    stream->hold = false;  // the server's SETTINGS go out
+    server_stream = stream.get();
+    StartHttp2(std::move(stream), "client", handler, shard.context().get_executor());
+  });
+  ASSERT_TRUE(client.Run(10s, [&] { return client.settings_exchanged(); })) << client.error();
+  HeldWriteStream& stream = *server_stream;
+  stream.hold = true;
+  // Larger than the payloads copied next to their frame header.
+  constexpr std::size_t kSize = 4000;
+  std::uint32_t seed = 0;
+  auto ask = [&](int n) {
+    for (int i = 0; i < n; ++i) {
+      ++seed;
+      client.Request("/bytes/" + std::to_string(seed) + "/4000/4096", Pattern(seed, kSize), false);
+    }
+  };
+  // Answered, and held in a write that points into their streams.
+  ask(10);
+  ASSERT_TRUE(client.Run(10s, [&] { return stream.held > 0 && handler.served == 10; }))
+      << client.error();
+  // More streams while that write waits, answered into stream objects of
+  // the shard.
+  ask(10);
+  ASSERT_TRUE(client.Run(10s, [&] { return handler.served == 20; })) << client.error();
+  stream.hold = false;
+  ASSERT_TRUE(client.Run(30s)) << client.error();
+  for (const auto& [id, s] : client.streams()) {
+    SCOPED_TRACE("stream " + std::to_string(id));
+    EXPECT_EQ(s->status, "200");
+    EXPECT_TRUE(s->body == s->want_body) << "the bytes differ from the stream's own";
+  }
+  EXPECT_TRUE(client.LeaveAndSeeClosed(10s));
+}
 
 TEST(Http2Connection, AHeadTheSessionCannotSendResetsItsStream) {
   testing::StderrCapture log;
