@@ -449,6 +449,46 @@ TEST(Connection, ClientGoneCancelsTheContext) {
   }
 }
 
+// A watch that the last request wanted, and that had not started when that
+// request ended, is not the next one's: the pipelined request after it gets
+// a watch of its own, and the client going away cancels it.
+TEST(Connection, ClientGoneCancelsAPipelinedRequestAfterOneThatReadItsBody) {
+  std::atomic<bool> cancelled{false};
+  FuncHandler h([&](Request& r, ResponseWriter& w) -> asio::awaitable<void> {
+    if (r.url.path == "/read") {
+      // Waits for the body, whose end posts the watch; answers at once.
+      char buf[16];
+      while (true) {
+        Result<std::size_t> n = co_await r.body->Read(buf);
+        if (!n || *n == 0)
+          break;
+      }
+      co_await w.WriteBody(std::string_view("read"));
+      co_return;
+    }
+    asio::steady_timer tick(co_await asio::this_coro::executor);
+    for (int i = 0; i < 300 && !r.context->cancelled(); ++i) {
+      tick.expires_after(10ms);
+      co_await tick.async_wait(asio::use_awaitable);
+    }
+    cancelled = r.context->cancelled();
+  });
+  TestServer server(h);
+  {
+    Peer client(server.port());
+    client.Write("POST /read HTTP/1.1\r\nHost: a\r\nContent-Length: 5\r\n\r\n");
+    std::this_thread::sleep_for(30ms);
+    // The body's end and the next request in one segment: the first
+    // handler returns in the turn that wanted its watch.
+    client.Write("12345GET /slow HTTP/1.1\r\nHost: a\r\n\r\n");
+    EXPECT_TRUE(client.ReadResponse().ends_with("read"));
+    std::this_thread::sleep_for(50ms);
+  }
+  for (int i = 0; i < 200 && !cancelled; ++i)
+    std::this_thread::sleep_for(10ms);
+  EXPECT_TRUE(cancelled);
+}
+
 // A client that goes away in the middle of its request body: the handler's
 // read fails, and its context has fired by then, as the watch would make it
 // fire once the body had been read.
