@@ -37,13 +37,13 @@ unsigned Classify(std::string_view name) {
   }
 }
 
+bool IsLineBreak(unsigned char c) {
+  return c == '\r' || c == '\n' || c == '\0';
+}
+
 // Whether `value` holds a byte a value cannot carry: CR, LF or NUL.
 bool HasLineBreak(std::string_view value) {
-  for (char c : value) {
-    if (c == '\r' || c == '\n' || c == '\0')
-      return true;
-  }
-  return false;
+  return AnyControlByte(value, IsLineBreak);
 }
 
 // Names the server adds, lower case already: nghttp2 need not copy them.
@@ -85,7 +85,7 @@ void Http2FieldList::Build(int status, const HeaderMap* fields, const ResponseHe
         // Line breaks cannot be sent in a value: blanks take their place.
         std::string& copy = cleaned_.emplace_front(value);
         for (char& c : copy) {
-          if (c == '\r' || c == '\n' || c == '\0')
+          if (IsLineBreak(static_cast<unsigned char>(c)))
             c = ' ';
         }
         value = TrimOws(copy);

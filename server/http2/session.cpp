@@ -6,6 +6,7 @@
 #include "base/log.h"
 #include "base/quote.h"
 #include "base/strings.h"
+#include "base/thread_spares.h"
 #include "net/read_sequence.h"
 #include "server/http2/session_memory.h"
 
@@ -24,8 +25,9 @@ constexpr std::size_t kMaxQueuedControlFrames = 10000;
 constexpr std::size_t kCopyPayloadBelow = 2048;
 // Output gathered before it is written.
 constexpr std::size_t kWriteBatch = 64 * 1024;
-// Send buffers above this size are freed when the connection goes idle.
-constexpr std::size_t kIdleSendBuffer = 1024;
+// Write buffers larger than this (one a large header block grew) are freed
+// rather than left to the next connection.
+constexpr std::size_t kMaxKeptOutput = 256 * 1024;
 // The largest header block (an answer's head or trailers) the server sends.
 // nghttp2 measures a block by its bound, every name and value plus 12
 // bytes; for the 10 MiB a backend's head may take in the proxy, made of the
@@ -135,7 +137,41 @@ void Http2Stream::Reuse(std::int32_t stream_id) {
 // ---------------------------------------------------------------------------
 // Http2Output
 
+namespace {
+
+// The write buffers of connections that have nothing to send, left to the
+// next one of the thread; one that grew past kMaxKeptOutput is freed.
+struct OutputBuffers {
+  std::string bytes;
+  std::vector<Http2Output::Segment> segments;
+};
+using SpareOutput = ThreadSpares<OutputBuffers, 8, Http2Output>;
+
+}  // namespace
+
+void Http2Output::Acquire() {
+  acquired_ = true;
+  OutputBuffers spare;
+  if (SpareOutput::Take(spare)) {
+    bytes_.swap(spare.bytes);
+    segments_.swap(spare.segments);
+  }
+}
+
+void Http2Output::Release() {
+  if (!acquired_)
+    return;
+  acquired_ = false;
+  OutputBuffers spare;
+  spare.bytes.swap(bytes_);
+  spare.segments.swap(segments_);
+  if (spare.bytes.capacity() <= kMaxKeptOutput)
+    SpareOutput::Give(std::move(spare));
+}
+
 void Http2Output::Append(const char* p, std::size_t n) {
+  if (!acquired_)
+    Acquire();
   if (!segments_.empty() && segments_.back().external == nullptr &&
       segments_.back().offset + segments_.back().size == bytes_.size()) {
     segments_.back().size += n;
@@ -147,6 +183,8 @@ void Http2Output::Append(const char* p, std::size_t n) {
 }
 
 void Http2Output::AppendExternal(const char* p, std::size_t n) {
+  if (!acquired_)
+    Acquire();
   segments_.push_back({p, 0, n});
   total_ += n;
 }
@@ -155,13 +193,6 @@ void Http2Output::Clear() {
   bytes_.clear();
   segments_.clear();
   total_ = 0;
-}
-
-void Http2Output::Shrink() {
-  if (bytes_.capacity() > kIdleSendBuffer) {
-    std::string().swap(bytes_);
-    std::vector<Segment>().swap(segments_);
-  }
 }
 
 // ---------------------------------------------------------------------------
@@ -611,7 +642,7 @@ Http2Session::GatherResult Http2Session::Gather() {
     return GatherResult::kFailed;
   if (output_.empty()) {
     // Nothing to send: an idle connection keeps no send buffers.
-    output_.Shrink();
+    output_.Release();
     return GatherResult::kNothing;
   }
   return GatherResult::kSome;

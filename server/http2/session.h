@@ -113,13 +113,18 @@ class Http2Output {
   void Append(const char* p, std::size_t n);
   void AppendExternal(const char* p, std::size_t n);
   void Clear();
-  // Frees buffers above a small size, for a connection with nothing to send.
-  void Shrink();
+  // Gives the buffers back to the thread, for a connection with nothing to
+  // send: the next connection of the thread that writes takes them.
+  void Release();
 
  private:
+  // Takes the thread's spare buffers, if any, before the first byte.
+  void Acquire();
+
   std::string bytes_;
   std::vector<Segment> segments_;
   std::size_t total_ = 0;
+  bool acquired_ = false;
 };
 
 class Http2Session {

@@ -1,5 +1,8 @@
 #include "server/http2/session_memory.h"
 
+#include <sys/mman.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
@@ -28,6 +31,9 @@ constexpr std::uint32_t kUnpooled = kClasses;
 // Spare blocks per class and thread: more than a busy connection's streams
 // need at once, little memory in all (about 400 KiB at most per thread).
 constexpr std::size_t kSpares = 128;
+
+// Unpooled blocks from this size on give their pages back when allocated.
+constexpr std::size_t kReleaseFrom = 12 * 1024;
 
 using Block = std::unique_ptr<std::byte[]>;
 template <std::uint32_t kClass>
@@ -67,6 +73,17 @@ BlockHeader* HeaderOf(void* payload) {
   return reinterpret_cast<BlockHeader*>(static_cast<std::byte*>(payload) - kHeader);
 }
 
+// The pages wholly inside [p, p + n) go back to the system; they read as
+// zeros when next touched.
+void ReleasePages(std::byte* p, std::size_t n) {
+  static const std::uintptr_t page = static_cast<std::uintptr_t>(::sysconf(_SC_PAGESIZE));
+  auto begin = reinterpret_cast<std::uintptr_t>(p);
+  std::uintptr_t first = (begin + page - 1) & ~(page - 1);
+  std::uintptr_t last = (begin + n) & ~(page - 1);
+  if (last > first)
+    ::madvise(reinterpret_cast<void*>(first), last - first, MADV_DONTNEED);
+}
+
 void* Allocate(std::size_t bytes, void*) {
   std::uint32_t size_class = ClassOf(bytes);
   Block block;
@@ -76,9 +93,15 @@ void* Allocate(std::size_t bytes, void*) {
     if (!block)
       return nullptr;
   }
-  auto* header = new (block.get()) BlockHeader{size_class, bytes};
-  block.release();
-  return reinterpret_cast<std::byte*>(header) + kHeader;
+  new (block.get()) BlockHeader{size_class, bytes};
+  std::byte* payload = block.release() + kHeader;
+  // The frame buffer every session keeps for its whole life is this large;
+  // frames touch its first bytes only, unless they are large themselves.
+  // Memory the allocator had used before would stay resident all the same:
+  // an idle connection holds only the pages its frames touched.
+  if (bytes >= kReleaseFrom)
+    ReleasePages(payload, bytes);
+  return payload;
 }
 
 void Free(void* payload, void*) {

@@ -4,7 +4,9 @@
 // frames, the copies of the answer's fields) cost no call to the allocator
 // once a shard has served a few requests. A session is used on one thread;
 // a block freed on another (a session destroyed with its event loop) is
-// kept there or freed.
+// kept there or freed. Blocks too large to pool (the frame buffer every
+// session keeps) give their pages back when allocated, so that an idle
+// connection holds only the pages its frames touched.
 #pragma once
 
 #include <nghttp2/nghttp2.h>
