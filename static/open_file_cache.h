@@ -1,5 +1,5 @@
 // OpenFileCache: the file lookups of one shard, shared by the requests in
-// flight together, and the regular files kept open while the shard is busy.
+// flight together, and the regular files it keeps open between requests.
 //
 // Shared lookups. A lookup (an open and stat of a path, or a stat that
 // confirms a kept descriptor) is made while the shard's read sequence
@@ -7,9 +7,11 @@
 // complete by then (`Request::read_sequence` at most N) was already in flight,
 // so the lookup shows the file as it was at a moment of that request's life
 // and may serve it without another system call: the streams of one HTTP/2
-// read, or pipelined requests, share one lookup. A request read later has a
-// higher number and makes its own lookup, so it sees every change made before
-// it arrived; nothing is served from a state older than the request.
+// read, pipelined requests, or requests of connections whose reads all
+// completed before the first of them was served, share one lookup. A
+// request read later has a higher number and makes its own lookup, so it
+// sees every change made before it arrived; nothing is served from a state
+// older than the request.
 //
 // Kept descriptors. A kept descriptor serves a later request only after a
 // stat of its path shows the same device, inode and change time (ctime moves

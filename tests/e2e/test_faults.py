@@ -54,6 +54,9 @@ class VanishingClients(TestCase):
             b"POST /small.txt HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: chunked\r\n\r\n10\r\nabc",
             b"GET /big.bin HTTP/1.1\r\nHost: h\r\n\r\n",  # mid response
             b"GET /big.bin HTTP/1.1\r\nHost: h\r\nRange: bytes=0-10,100-200000,3000000-\r\n\r\n",
+            # Two files in one read: the second lookup walks from the
+            # route directory's descriptor.
+            b"GET /small.txt HTTP/1.1\r\nHost: h\r\n\r\nGET /big.bin HTTP/1.1\r\nHost: h\r\n\r\n",
         ]
         rng = random.Random(7)
         for _ in range(3):
