@@ -11,13 +11,17 @@
 
 #include <nghttp2/nghttp2.h>
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <memory>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "base/thread_spares.h"
 #include "http/header_map.h"
 #include "http/request.h"
 #include "server/http2/budgets.h"
@@ -37,8 +41,26 @@ struct ReceivedBody {
   bool closed = false;  // the handler reads no more
   bool wants_continue = false;
 
+  // Keeps bytes that arrived. What was read goes first once it is at least
+  // as much as what is unread: a reader that never quite catches up with
+  // the client would otherwise keep the whole body, however long.
   void Append(const std::uint8_t* data, std::size_t n) {
+    if (pos > 0 && pos >= unread()) {
+      bytes.erase(0, pos);
+      pos = 0;
+    }
     bytes.append(reinterpret_cast<const char*>(data), n);
+  }
+  // Moves unread bytes into `out`, as many as fit: the count.
+  std::size_t Take(std::span<char> out) {
+    std::size_t n = std::min(out.size(), unread());
+    std::memcpy(out.data(), bytes.data() + pos, n);
+    pos += n;
+    if (pos == bytes.size()) {
+      bytes.clear();
+      pos = 0;
+    }
+    return n;
   }
   std::size_t unread() const { return bytes.size() - pos; }
   // Drops what is unread; returns the byte count.
@@ -48,11 +70,16 @@ struct ReceivedBody {
     pos = 0;
     return n;
   }
+  // For the next request of a recycled stream, which keeps no more than
+  // a small body's room.
   void Reset() {
     bytes.clear();
+    ReleaseGrownScratch(bytes, kKeptBytes);
     pos = 0;
     ended = closed = wants_continue = false;
   }
+
+  static constexpr std::size_t kKeptBytes = 64 * 1024;
 };
 
 // The session's part of a stream: the request as it arrives, the answer's

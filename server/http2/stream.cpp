@@ -136,13 +136,7 @@ asio::awaitable<Result<std::size_t>> H2Body::Read(std::span<char> buf) {
     if (buf.empty())
       co_return std::size_t{0};
     if (in.unread() > 0) {
-      std::size_t n = std::min(buf.size(), in.unread());
-      std::memcpy(buf.data(), in.bytes.data() + in.pos, n);
-      in.pos += n;
-      if (in.pos == in.bytes.size()) {
-        in.bytes.clear();
-        in.pos = 0;
-      }
+      std::size_t n = in.Take(buf);
       stream_->session->Consume(stream_, n);
       co_return n;
     }

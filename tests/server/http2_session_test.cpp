@@ -224,6 +224,35 @@ TEST(Http2Session, APrefaceSettingsAndHeadersStartAHandlerAndItsAnswerGoesOut) {
   EXPECT_EQ(client.fields(), (std::vector<std::string>{"1 :status 204", "1 x-answer yes"}));
 }
 
+// A handler that reads a little less than each piece that arrives never
+// catches up with the client: the body still keeps only about what is
+// unread, in order, not everything read before it.
+TEST(Http2Session, ABodyReadSlowerThanItArrivesKeepsOnlyWhatIsUnread) {
+  constexpr std::size_t kPiece = 16384;
+  ReceivedBody body;
+  std::vector<std::uint8_t> piece(kPiece);
+  std::vector<char> out(kPiece - 1);
+  std::uint64_t sent = 0;
+  std::uint64_t taken = 0;
+  for (int i = 0; i < 4096; ++i) {  // 64 MiB in all
+    for (std::uint8_t& b : piece)
+      b = static_cast<std::uint8_t>(sent++ % 251);
+    body.Append(piece.data(), piece.size());
+    std::size_t n = body.Take(out);
+    ASSERT_EQ(n, out.size());
+    for (std::size_t k = 0; k < n; ++k)
+      ASSERT_EQ(static_cast<std::uint8_t>(out[k]), taken++ % 251) << "byte " << taken - 1;
+    ASSERT_LE(body.bytes.capacity(), 4 * kPiece) << "after " << sent << " bytes";
+  }
+  EXPECT_EQ(body.unread(), 4096u);
+
+  // A recycled stream keeps room for a small body only.
+  std::vector<std::uint8_t> large(1 << 20);
+  body.Append(large.data(), large.size());
+  body.Reset();
+  EXPECT_LE(body.bytes.capacity(), ReceivedBody::kKeptBytes);
+}
+
 TEST(Http2Session, ProtocolErrorsEndTheSessionWithAGoAwayAndALogLine) {
   const std::string settings = RawFrame(NGHTTP2_SETTINGS, 0, 0, "");
   struct Case {
