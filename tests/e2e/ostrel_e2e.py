@@ -2,6 +2,7 @@
 
 import contextlib
 import os
+import random
 import re
 import shutil
 import signal
@@ -15,10 +16,33 @@ BINARY = os.environ.get("OSTREL_BIN", "")
 LOG_PREFIX = re.compile(rb"^\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2} ", re.M)
 
 
+def _outgoing_port_range():
+    """The range the system takes the local ports of outgoing connections from."""
+    try:
+        with open("/proc/sys/net/ipv4/ip_local_port_range") as f:
+            low, high = map(int, f.read().split())
+        return low, high
+    except (OSError, ValueError):
+        return 32768, 60999
+
+
 def free_port():
-    with socket.socket() as s:
-        s.bind(("127.0.0.1", 0))
-        return s.getsockname()[1]
+    """A loopback TCP port that nothing is bound to now, for a server that
+    binds it a moment later. It lies outside the range of outgoing
+    connections' local ports: a port of that range (what binding port 0
+    gives) can be taken by any client's connection in that moment, and is
+    under heavy loopback traffic."""
+    low, high = _outgoing_port_range()
+    first, last = (10000, low - 1) if low > 11000 else (high + 1, 65535)
+    for _ in range(200):
+        port = random.randint(first, last)
+        with socket.socket() as s:
+            try:
+                s.bind(("127.0.0.1", port))
+            except OSError:
+                continue
+        return port
+    raise RuntimeError("no free loopback port")
 
 
 def open_fds(pid):
@@ -96,24 +120,40 @@ class Server:
         with open(os.path.join(self.dir, "routes.json"), "w") as f:
             f.write(routes_json)
         self.unix_path = unix_path
-        if unix_path:
-            address = ["-n", "unix", "-a", unix_path]
-        else:
-            self.port = free_port()
-            address = ["-a", f"127.0.0.1:{self.port}"]
         self.stderr_path = os.path.join(self.dir, "stderr.log")
-        self.stderr = open(self.stderr_path, "wb")
-        self.proc = subprocess.Popen([BINARY, "-p", "routes.json", *address, *extra_args],
-                                     cwd=self.dir, stdout=subprocess.DEVNULL, stderr=self.stderr,
-                                     env=env)
+        # Another program may bind the free port first: then the server
+        # starts again on another.
+        for attempt in range(5):
+            if unix_path:
+                address = ["-n", "unix", "-a", unix_path]
+            else:
+                self.port = free_port()
+                address = ["-a", f"127.0.0.1:{self.port}"]
+            self.stderr = open(self.stderr_path, "wb")
+            self.proc = subprocess.Popen([BINARY, "-p", "routes.json", *address, *extra_args],
+                                         cwd=self.dir, stdout=subprocess.DEVNULL,
+                                         stderr=self.stderr, env=env)
+            if self._wait_until_serving():
+                return
+            self.stderr.close()
+            if unix_path or b"bind: Address already in use" not in self.log() or attempt == 4:
+                raise RuntimeError("ostrel did not start: " + self.log().decode(errors="replace"))
+
+    def _wait_until_serving(self):
+        """Whether the server accepts connections within 10 s; false when it
+        exits first."""
         deadline = time.monotonic() + 10
         while True:
             try:
                 self.connect().close()
-                break
+                return True
             except OSError:
-                if self.proc.poll() is not None or time.monotonic() > deadline:
-                    raise RuntimeError("ostrel did not start: " + self.log().decode(errors="replace"))
+                if self.proc.poll() is not None:
+                    return False
+                if time.monotonic() > deadline:
+                    self.proc.kill()
+                    self.proc.wait()
+                    return False
                 time.sleep(0.02)
 
     def connect(self, timeout=5):
@@ -129,7 +169,8 @@ class Server:
         return f"http://127.0.0.1:{self.port}{path}"
 
     def log(self):
-        self.stderr.flush()
+        if not self.stderr.closed:
+            self.stderr.flush()
         with open(self.stderr_path, "rb") as f:
             return f.read()
 

@@ -61,18 +61,27 @@ class DebugServer:
     def __init__(self, tmp, extra_args=()):
         with open(os.path.join(tmp, "page.txt"), "w") as f:
             f.write("x" * 1024)
-        self.dport = free_port()
-        self.ctx = server(ROUTES, cwd=tmp, extra_args=["-d", f"127.0.0.1:{self.dport}",
-                                                       *extra_args])
-        self.front = self.ctx.__enter__()
+        # The debug server says nothing when its port was taken in the
+        # meantime: then both start again on other ports.
+        for _ in range(3):
+            self.dport = free_port()
+            self.ctx = server(ROUTES, cwd=tmp, extra_args=["-d", f"127.0.0.1:{self.dport}",
+                                                           *extra_args])
+            self.front = self.ctx.__enter__()
+            if self._debug_port_answers():
+                return
+            self.close()
+        raise RuntimeError("the debug server did not start")
+
+    def _debug_port_answers(self):
         deadline = time.monotonic() + 10
         while True:
             try:
                 socket.create_connection(("127.0.0.1", self.dport), timeout=1).close()
-                break
+                return True
             except OSError:
                 if time.monotonic() > deadline:
-                    raise
+                    return False
                 time.sleep(0.02)
 
     def close(self):

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 #include <sys/socket.h>
+#include <sys/time.h>
 #include <unistd.h>
 
 #include <asio/co_spawn.hpp>
@@ -298,6 +299,10 @@ TEST_F(BackendProxyTest, ProtocolSwitch) {
   });
   int fds[2];
   ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM, 0, fds), 0);
+  // When the exchange fails, nothing closes the server's end before the
+  // client is joined: the client's reads give up instead of waiting forever.
+  timeval read_limit{10, 0};
+  ASSERT_EQ(::setsockopt(fds[1], SOL_SOCKET, SO_RCVTIMEO, &read_limit, sizeof read_limit), 0);
   MemoryResponse* w = nullptr;
   std::thread client([&] {
     // The client reads the 101 head and the backend's bytes, sends more,

@@ -7,16 +7,27 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
 #include <cstring>
+#include <stdexcept>
+#include <string>
 
 namespace ostrel::testing {
 namespace {
+
+// Throws when a call that sets up a test backend failed: the test then
+// fails naming the reason, instead of dialling port 0 or hanging.
+void Check(bool ok, const char* what) {
+  if (!ok)
+    throw std::runtime_error(std::string("test backend: ") + what + ": " + std::strerror(errno));
+}
 
 // A TCP socket bound to 127.0.0.1 at a port of the system's choice, which
 // `bound` then holds.
 int BindLoopbackTcp(sockaddr_in& bound, bool reuse_address = false) {
   int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  Check(fd >= 0, "socket");
   if (reuse_address) {
     int on = 1;
     ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
@@ -24,9 +35,15 @@ int BindLoopbackTcp(sockaddr_in& bound, bool reuse_address = false) {
   bound = sockaddr_in{};
   bound.sin_family = AF_INET;
   bound.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(fd, reinterpret_cast<sockaddr*>(&bound), sizeof bound);
   socklen_t len = sizeof bound;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&bound), &len);
+  bool bound_ok = ::bind(fd, reinterpret_cast<sockaddr*>(&bound), sizeof bound) == 0 &&
+                  ::getsockname(fd, reinterpret_cast<sockaddr*>(&bound), &len) == 0;
+  if (!bound_ok) {
+    int err = errno;
+    ::close(fd);
+    errno = err;
+  }
+  Check(bound_ok, "bind 127.0.0.1:0");
   return fd;
 }
 
@@ -42,17 +59,18 @@ ScriptedBackend::ScriptedBackend(Script script, bool unix_socket) : script_(std:
     dir_ = ::mkdtemp(tmpl);
     std::string path = dir_ + "/backend.sock";
     listen_fd_ = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    Check(listen_fd_ >= 0, "socket");
     sockaddr_un sun{};
     sun.sun_family = AF_UNIX;
     std::memcpy(sun.sun_path, path.c_str(), path.size() + 1);
-    ::bind(listen_fd_, reinterpret_cast<sockaddr*>(&sun), sizeof sun);
+    Check(::bind(listen_fd_, reinterpret_cast<sockaddr*>(&sun), sizeof sun) == 0, "bind");
     endpoint_ = {"unix", path};
   } else {
     sockaddr_in sin;
     listen_fd_ = BindLoopbackTcp(sin, true);
     endpoint_ = {"tcp", LoopbackAddress(sin)};
   }
-  ::listen(listen_fd_, 128);
+  Check(::listen(listen_fd_, 128) == 0, "listen");
   acceptor_ = std::thread([this] { AcceptLoop(); });
 }
 

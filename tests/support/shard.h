@@ -6,6 +6,7 @@
 #include <asio/executor_work_guard.hpp>
 #include <asio/io_context.hpp>
 #include <asio/use_future.hpp>
+#include <atomic>
 #include <thread>
 #include <utility>
 
@@ -29,8 +30,12 @@ class Shard {
   }
 
  private:
+  // The thread's loop; ends the process when the loop ends before Stop.
+  void RunUntilStopped();
+
   asio::io_context ioc_;
   asio::executor_work_guard<asio::io_context::executor_type> work_;
+  std::atomic<bool> stopping_{false};
   std::thread thread_;
 };
 
