@@ -1,6 +1,7 @@
 #include "server/front_server.h"
 
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <sched.h>
@@ -9,23 +10,27 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <asio/basic_socket_acceptor.hpp>
 #include <asio/co_spawn.hpp>
 #include <asio/experimental/as_tuple.hpp>
 #include <asio/generic/stream_protocol.hpp>
 #include <asio/post.hpp>
 #include <asio/steady_timer.hpp>
 #include <asio/use_awaitable.hpp>
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <csignal>
 #include <cstring>
+#include <mutex>
+#include <optional>
 #include <system_error>
 #include <utility>
 
 #include "base/log.h"
 #include "base/task_trace.h"
+#include "net/accept_wake.h"
 #include "net/draining_read.h"
+#include "net/event.h"
 #include "server/http1_connection.h"
 #include "server/http2/connection.h"
 #include "server/server_stream.h"
@@ -35,8 +40,6 @@ namespace ostrel {
 namespace {
 
 constexpr auto kAsTuple = asio::experimental::as_tuple(asio::use_awaitable);
-
-using GenericAcceptor = asio::basic_socket_acceptor<asio::generic::stream_protocol>;
 
 // Failures after which accepting is tried again: the peer gave up before the
 // accept, an interrupted call, and running out of descriptors or memory.
@@ -79,25 +82,6 @@ void StartTls(PlainStream::Socket socket, std::string peer, RequestHandler& hand
       ServeTls(std::move(socket), std::move(peer), handler, std::move(settings), executor),
       LogEscapedFailure{"http: TLS handshake task"});
 }
-
-// An accepted descriptor on its way to its shard; closed if it never gets
-// there (the shard stopped first).
-class AcceptedFd {
- public:
-  explicit AcceptedFd(int fd) : fd_(fd) {}
-  AcceptedFd(AcceptedFd&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
-  AcceptedFd(const AcceptedFd&) = delete;
-  AcceptedFd& operator=(const AcceptedFd&) = delete;
-  ~AcceptedFd() {
-    if (fd_ >= 0)
-      ::close(fd_);
-  }
-  int get() const { return fd_; }
-  void release() { fd_ = -1; }
-
- private:
-  int fd_;
-};
 
 std::string PeerText(const sockaddr* sa) {
   char host[INET6_ADDRSTRLEN] = {};
@@ -220,6 +204,154 @@ asio::io_context& Shards::Next() {
   return ctx;
 }
 
+namespace {
+
+// What the accept loops of one Serve share: the delay before accepting
+// again after a temporary failure, which one loop at a time waits out and
+// logs, as one accept loop would; and the first failure for good, which
+// ends Serve.
+struct AcceptShared {
+  explicit AcceptShared(asio::any_io_executor ex) : serve_executor(std::move(ex)) {}
+
+  std::mutex mu;
+  int delay_ms = 0;       // guarded by mu
+  bool retrying = false;  // a loop waits out the delay (guarded by mu)
+  bool ended = false;     // a failure for good was reported (guarded by mu)
+  // Set while the delay is not zero, so that the next success resets it;
+  // read without the mutex on every accept.
+  std::atomic<bool> delayed{false};
+
+  // The end of serving, handed to Serve on its own executor.
+  asio::any_io_executor serve_executor;
+  std::optional<Error> failure;
+  Event failed;
+
+  void Succeeded() {
+    if (!delayed.load(std::memory_order_relaxed))
+      return;
+    std::lock_guard lock(mu);
+    delay_ms = 0;
+    delayed = false;
+  }
+
+  void Fail(const std::shared_ptr<AcceptShared>& self, Error error) {
+    {
+      std::lock_guard lock(mu);
+      if (ended)
+        return;
+      ended = true;
+    }
+    asio::post(serve_executor, [self, error = std::move(error)]() mutable {
+      self->failure = std::move(error);
+      self->failed.Set();
+    });
+  }
+};
+
+// Connections handed to a shard's loop at once before it lets the shard's
+// other work run: a burst of connections waits a little, but never holds up
+// the requests of those accepted before.
+constexpr int kAcceptsPerTurn = 16;
+
+// Accepts on one shard, through its own copy `fd` of the listening socket,
+// and serves each connection on this shard.
+asio::awaitable<void> AcceptOnShard(asio::io_context& shard, std::shared_ptr<AcceptShared> shared,
+                                    int fd, asio::generic::stream_protocol protocol,
+                                    RequestHandler& handler, std::shared_ptr<TlsSettings> tls) {
+  auto executor = co_await asio::this_coro::executor;
+  const int family = protocol.family();
+  // Waited on for readiness only; connections are taken with accept4(2).
+  asio::generic::stream_protocol::socket listener(executor);
+  std::error_code assigned;
+  listener.assign(protocol, fd, assigned);
+  if (assigned) {
+    ::close(fd);
+    shared->Fail(shared, Error("accept4: " + assigned.message()));
+    co_return;
+  }
+  // Shared by every copy: a loop with nothing to accept goes back to waiting.
+  listener.non_blocking(true, assigned);
+  WakeOneLoopPerConnection(listener);
+  int accepted_this_turn = 0;
+  for (;;) {
+    sockaddr_storage peer{};
+    socklen_t peer_len = sizeof peer;
+    int conn = ::accept4(listener.native_handle(), reinterpret_cast<sockaddr*>(&peer), &peer_len,
+                         SOCK_NONBLOCK | SOCK_CLOEXEC);
+    if (conn >= 0) {
+      shared->Succeeded();
+      if (family != AF_UNIX) {
+        int one = 1;
+        ::setsockopt(conn, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+      }
+      tasks::Trace(tasks::TraceEvent::Phase::kInstant, "accept", 0);
+      PlainStream::Socket socket(shard);
+      std::error_code ec;
+      socket.assign(protocol, conn, ec);
+      if (ec) {
+        ::close(conn);
+        continue;
+      }
+      AssumeOwnNonBlocking(socket);
+      std::string peer_text = PeerText(reinterpret_cast<const sockaddr*>(&peer));
+      if (tls) {
+        StartTls(std::move(socket), std::move(peer_text), handler, tls, shard.get_executor());
+      } else {
+        StartHttp1(std::move(socket), std::move(peer_text), handler, shard.get_executor());
+      }
+      if (++accepted_this_turn == kAcceptsPerTurn) {
+        accepted_this_turn = 0;
+        co_await asio::post(executor, asio::use_awaitable);
+      }
+      continue;
+    }
+    accepted_this_turn = 0;
+    int err = errno;
+    if (err == EAGAIN || err == EWOULDBLOCK) {
+      // Nothing waiting: sleep until a connection arrives.
+      auto [ec] = co_await listener.async_wait(asio::socket_base::wait_read, kAsTuple);
+      if (ec) {
+        shared->Fail(shared, Error("accept4: " + ec.message()));
+        co_return;
+      }
+      continue;
+    }
+    std::error_code ec(err, asio::system_category());
+    if (!IsTemporaryAcceptError(ec)) {
+      shared->Fail(shared, Error("accept4: " + ec.message()));
+      co_return;
+    }
+    int delay_ms;
+    {
+      std::lock_guard lock(shared->mu);
+      if (shared->retrying) {
+        delay_ms = 0;  // another loop waits out the delay, and then accepts what is left
+      } else {
+        delay_ms = shared->delay_ms == 0 ? 5 : std::min(shared->delay_ms * 2, 1000);
+        shared->delay_ms = delay_ms;
+        shared->retrying = true;
+        shared->delayed = true;
+      }
+    }
+    if (delay_ms == 0) {
+      auto [wait_ec] = co_await listener.async_wait(asio::socket_base::wait_read, kAsTuple);
+      if (wait_ec) {
+        shared->Fail(shared, Error("accept4: " + wait_ec.message()));
+        co_return;
+      }
+      continue;
+    }
+    Log("http: Accept error: accept4: " + ec.message() + "; retrying in " +
+        FormatRetryDelay(delay_ms));
+    asio::steady_timer timer(executor, std::chrono::milliseconds(delay_ms));
+    co_await timer.async_wait(kAsTuple);
+    std::lock_guard lock(shared->mu);
+    shared->retrying = false;
+  }
+}
+
+}  // namespace
+
 asio::awaitable<Error> FrontServer::Serve(ListeningSocket listener) {
   auto executor = co_await asio::this_coro::executor;
   sockaddr_storage local{};
@@ -227,61 +359,25 @@ asio::awaitable<Error> FrontServer::Serve(ListeningSocket listener) {
   ::getsockname(listener.fd, reinterpret_cast<sockaddr*>(&local), &local_len);
   int family = local.ss_family;
   asio::generic::stream_protocol protocol(family, family == AF_UNIX ? 0 : IPPROTO_TCP);
-  // The acceptor only tells when connections are waiting; they are taken with
-  // accept4(2) here and registered by the shard that serves them, so that a
-  // socket is only ever touched by its own shard's thread.
-  GenericAcceptor acceptor(executor, protocol, ::dup(listener.fd));
-  acceptor.non_blocking(true);
-  int delay_ms = 0;
-  for (;;) {
-    sockaddr_storage peer{};
-    socklen_t peer_len = sizeof peer;
-    int fd = ::accept4(acceptor.native_handle(), reinterpret_cast<sockaddr*>(&peer), &peer_len,
-                       SOCK_NONBLOCK | SOCK_CLOEXEC);
-    if (fd >= 0) {
-      delay_ms = 0;
-      if (family != AF_UNIX) {
-        int one = 1;
-        ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-      }
-      tasks::Trace(tasks::TraceEvent::Phase::kInstant, "accept", 0);
-      asio::io_context& shard = shards_.Next();
-      asio::post(shard, [fd = AcceptedFd(fd), protocol,
-                         peer = PeerText(reinterpret_cast<const sockaddr*>(&peer)),
-                         &handler = handler_, tls = tls_, &shard]() mutable {
-        PlainStream::Socket socket(shard);
-        std::error_code ec;
-        socket.assign(protocol, fd.get(), ec);
-        if (ec)
-          return;
-        fd.release();
-        AssumeOwnNonBlocking(socket);
-        if (tls) {
-          StartTls(std::move(socket), std::move(peer), handler, std::move(tls),
-                   shard.get_executor());
-        } else {
-          StartHttp1(std::move(socket), std::move(peer), handler, shard.get_executor());
-        }
-      });
-      continue;
+  // Every shard accepts for itself, through a copy of the listening socket:
+  // a connection is registered, read and served by the thread that took it,
+  // and no connection passes between shards. The socket, its backlog and
+  // its file stay one.
+  auto shared = std::make_shared<AcceptShared>(executor);
+  for (std::size_t i = 0; i < shards_.size(); ++i) {
+    int fd = ::fcntl(listener.fd, F_DUPFD_CLOEXEC, 0);
+    if (fd < 0) {
+      std::error_code ec(errno, asio::system_category());
+      shared->Fail(shared, Error("accept4: " + ec.message()));
+      break;
     }
-    int err = errno;
-    if (err == EAGAIN || err == EWOULDBLOCK) {
-      // Nothing waiting: sleep until a connection arrives.
-      auto [ec] = co_await acceptor.async_wait(asio::socket_base::wait_read, kAsTuple);
-      if (ec)
-        co_return Error("accept4: " + ec.message());
-      continue;
-    }
-    std::error_code ec(err, asio::system_category());
-    if (!IsTemporaryAcceptError(ec))
-      co_return Error("accept4: " + ec.message());
-    delay_ms = delay_ms == 0 ? 5 : std::min(delay_ms * 2, 1000);
-    Log("http: Accept error: accept4: " + ec.message() + "; retrying in " +
-        FormatRetryDelay(delay_ms));
-    asio::steady_timer timer(executor, std::chrono::milliseconds(delay_ms));
-    co_await timer.async_wait(kAsTuple);
+    asio::io_context& shard = shards_.At(i);
+    asio::co_spawn(shard, AcceptOnShard(shard, shared, fd, protocol, handler_, tls_),
+                   LogEscapedFailure{"http: accept task"});
   }
+  while (!shared->failure)
+    co_await shared->failed.Wait();
+  co_return *shared->failure;
 }
 
 Error FrontServer::ServeOnThisThread(const ListeningSocket& listener) {

@@ -1,7 +1,8 @@
-// The runtime and the accept loop. Shards: one io_context per core, each run
+// The runtime and the accept loops. Shards: one io_context per core, each run
 // by one thread; every accepted connection lives on one shard for its whole
-// life. The accept loop runs on the caller's io_context and hands each
-// connection to the next shard in turn.
+// life. Each shard accepts for itself from the one listening socket, and a
+// new connection wakes one shard that waits for work: connections never
+// pass between shards.
 #pragma once
 
 #include <asio/io_context.hpp>
@@ -58,9 +59,9 @@ class FrontServer {
   // With `tls`, every connection speaks TLS (HTTP/1.1 over it).
   FrontServer(Shards& shards, RequestHandler& handler, std::shared_ptr<TlsSettings> tls = nullptr);
 
-  // Runs the accept loop on `ctx` (returning when it ends): accepts until an
-  // accept fails for good and returns that failure. Temporary failures are
-  // logged and retried with a growing delay.
+  // Accepts on every shard until an accept fails for good, and returns that
+  // failure; the calling coroutine waits for it. Temporary failures are
+  // logged and retried with a growing delay, by one shard at a time.
   asio::awaitable<Error> Serve(ListeningSocket listener);
 
   // Blocks the calling thread running Serve on a context of its own.
