@@ -27,6 +27,7 @@
 #include "net/draining_read.h"
 #include "net/event.h"
 #include "net/listener.h"
+#include "proxy/local_ports.h"
 
 namespace ostrel {
 namespace {
@@ -136,18 +137,9 @@ struct Attempt {
   }
 };
 
-// Opens a non-blocking socket for `addr` and connects it without waiting.
-// Returns 0 when connected, EINPROGRESS when the connection is under way
-// (`fd` holds the socket in both cases), or the error of the call named in
-// `op`, with nothing left open. A Unix-domain socket usually connects at
-// once; a full backlog (EAGAIN) is waited for like a TCP handshake.
-int ConnectNow(const Address& addr, int& fd, const char*& op) {
-  op = "socket";
-  fd = ::socket(addr.family, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC,
-                addr.family == AF_UNIX ? 0 : IPPROTO_TCP);
-  if (fd < 0)
-    return errno;
-  op = "connect";
+// Connects `fd` to `addr` without waiting: 0 when connected, EINPROGRESS
+// when under way, or the failure.
+int StartConnect(const Address& addr, int fd) {
   int err = 0;
   if (::connect(fd, addr.sa(), addr.length) != 0)
     err = errno;
@@ -162,10 +154,54 @@ int ConnectNow(const Address& addr, int& fd, const char*& op) {
     else if (err == EALREADY)
       err = EINPROGRESS;
   }
-  if (err == 0)
-    return 0;
   if (err == EINPROGRESS || err == EAGAIN || err == EINTR)
     return EINPROGRESS;
+  return err;
+}
+
+#ifndef IP_LOCAL_PORT_RANGE
+#define IP_LOCAL_PORT_RANGE 51  // Linux 6.3 and later
+#endif
+
+// Starts connecting the TCP socket `fd` with its local port from a window
+// of the range (LocalPortWindows), a few windows at most before the kernel
+// looks in all of the range: the result of StartConnect.
+int ConnectInWindows(const Address& addr, int fd) {
+  LocalPortWindows& windows = LocalPortWindows::ForProcess();
+  constexpr int kWindowsTried = 4;
+  for (int i = 0; i < kWindowsTried; ++i) {
+    std::uint32_t window = windows.NextWindow();
+    if (::setsockopt(fd, IPPROTO_IP, IP_LOCAL_PORT_RANGE, &window, sizeof window) != 0) {
+      if (errno == ENOPROTOOPT || errno == EINVAL)
+        windows.Unsupported();
+      return StartConnect(addr, fd);
+    }
+    int err = StartConnect(addr, fd);
+    if (err != EADDRNOTAVAIL)
+      return err;
+  }
+  std::uint32_t whole_range = 0;
+  ::setsockopt(fd, IPPROTO_IP, IP_LOCAL_PORT_RANGE, &whole_range, sizeof whole_range);
+  return StartConnect(addr, fd);
+}
+
+// Opens a non-blocking socket for `addr` and connects it without waiting.
+// Returns 0 when connected, EINPROGRESS when the connection is under way
+// (`fd` holds the socket in both cases), or the error of the call named in
+// `op`, with nothing left open. A Unix-domain socket usually connects at
+// once; a full backlog (EAGAIN) is waited for like a TCP handshake.
+int ConnectNow(const Address& addr, int& fd, const char*& op) {
+  op = "socket";
+  fd = ::socket(addr.family, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC,
+                addr.family == AF_UNIX ? 0 : IPPROTO_TCP);
+  if (fd < 0)
+    return errno;
+  op = "connect";
+  int err = addr.family != AF_UNIX && LocalPortWindows::ForProcess().Serves(addr.sa())
+                ? ConnectInWindows(addr, fd)
+                : StartConnect(addr, fd);
+  if (err == 0 || err == EINPROGRESS)
+    return err;
   ::close(fd);
   fd = -1;
   return err;

@@ -10,7 +10,9 @@
 #include <chrono>
 #include <future>
 #include <thread>
+#include <vector>
 
+#include "proxy/local_ports.h"
 #include "tests/support/scripted_backend.h"
 #include "tests/support/shard.h"
 
@@ -212,6 +214,72 @@ TEST(BackendDialerTest, TcpConnectionsGetNoDelayAndKeepAlive) {
           opt(IPPROTO_TCP, TCP_KEEPCNT);
     });
     EXPECT_EQ(got, endpoint.network == "tcp" ? "1 1 15 15 9" : "- 0 - - -");
+  }
+}
+
+TEST(LocalPortWindowsTest, WindowsOfTheRangeInTurn) {
+  constexpr int kW = LocalPortWindows::kWindowPorts;
+  LocalPortWindows windows(1000, 1000 + 3 * kW + 5, 2);  // three whole windows
+  std::vector<std::uint32_t> got;
+  for (int i = 0; i < 4; ++i)
+    got.push_back(windows.NextWindow());
+  auto window = [](std::uint32_t first) { return (first + kW - 1) << 16 | first; };
+  EXPECT_EQ(got, (std::vector<std::uint32_t>{window(1000), window(1000 + kW), window(1000 + 2 * kW),
+                                             window(1000)}));
+
+  sockaddr_storage remote{};
+  auto* in = reinterpret_cast<sockaddr_in*>(&remote);
+  in->sin_family = AF_INET;
+  in->sin_addr.s_addr = htonl(0x0a000001);  // 10.0.0.1
+  sockaddr_storage v4 = Loopback(AF_INET);
+  sockaddr_storage v6 = Loopback(AF_INET6);
+  auto sa = [](const sockaddr_storage& ss) { return reinterpret_cast<const sockaddr*>(&ss); };
+  // tcp_tw_reuse: 2 reuses TIME_WAIT ports towards loopback only, 1 towards
+  // every peer, 0 never; a range without one whole window serves nothing.
+  EXPECT_TRUE(windows.Serves(sa(v4)));
+  EXPECT_TRUE(windows.Serves(sa(v6)));
+  EXPECT_FALSE(windows.Serves(sa(remote)));
+  EXPECT_TRUE(LocalPortWindows(1000, 2000, 1).Serves(sa(remote)));
+  EXPECT_FALSE(LocalPortWindows(1000, 2000, 0).Serves(sa(v4)));
+  EXPECT_FALSE(LocalPortWindows(1000, 1000 + kW - 2, 2).Serves(sa(v4)));
+  EXPECT_FALSE(LocalPortWindows(2000, 1000, 2).Serves(sa(v4)));
+  windows.Unsupported();
+  EXPECT_FALSE(windows.Serves(sa(v4)));
+}
+
+// Dials to a loopback backend take their local ports from windows of the
+// range in turn, so a backend dialled again and again spares the kernel a
+// search among the ports its earlier connections hold in TIME_WAIT.
+TEST(BackendDialerTest, LoopbackDialsTakeTheirLocalPortsFromWindowsInTurn) {
+  sockaddr_storage loopback = Loopback(AF_INET);
+  if (!LocalPortWindows::ForProcess().Serves(reinterpret_cast<const sockaddr*>(&loopback)))
+    GTEST_SKIP() << "tcp_tw_reuse leaves the port to the kernel here";
+  Shard shard;
+  ScriptedBackend tcp([](Peer& peer, int) { peer.WaitForClose(2000ms); });
+  BackendDialer dialer;
+  std::vector<int> ports = shard.Run([&]() -> asio::awaitable<std::vector<int>> {
+    std::vector<int> local;
+    std::vector<BackendSocket> kept;
+    for (int i = 0; i < 4; ++i) {
+      Result<BackendSocket> s = co_await dialer.Dial(tcp.endpoint());
+      if (!s)
+        co_return local;
+      sockaddr_in addr{};
+      socklen_t len = sizeof addr;
+      ::getsockname(s->native_handle(), reinterpret_cast<sockaddr*>(&addr), &len);
+      local.push_back(ntohs(addr.sin_port));
+      kept.push_back(std::move(*s));
+    }
+    co_return local;
+  });
+  ASSERT_EQ(ports.size(), 4u);
+  constexpr int kW = LocalPortWindows::kWindowPorts;
+  for (std::size_t i = 1; i < ports.size(); ++i) {
+    // A port of the next window, or of one a little further when the
+    // kernel found none free in those between; or the range began again.
+    int step = ports[i] - ports[i - 1];
+    EXPECT_TRUE((step > 0 && step < 6 * kW) || step < -1000)
+        << ports[i - 1] << " then " << ports[i];
   }
 }
 
