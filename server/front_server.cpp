@@ -25,6 +25,7 @@
 #include <optional>
 #include <system_error>
 #include <utility>
+#include <vector>
 
 #include "base/log.h"
 #include "base/task_trace.h"
@@ -65,9 +66,19 @@ bool IsTemporaryAcceptError(const std::error_code& ec) {
 asio::awaitable<void> ServeTls(PlainStream::Socket socket, std::string peer,
                                RequestHandler& handler, std::shared_ptr<TlsSettings> settings,
                                asio::io_context::executor_type executor) {
+  // Counted on its shard from the accept on; until a connection serves it,
+  // the handshake takes it off again when it ends.
+  struct HandshakeCount {
+    bool handed_on = false;
+    ~HandshakeCount() {
+      if (!handed_on)
+        ShardMarker::ConnectionEnded();
+    }
+  } count;
   std::unique_ptr<TlsStream> stream = co_await AcceptTls(std::move(socket), peer, settings);
   if (stream == nullptr)
     co_return;
+  count.handed_on = true;
   if (stream->tls_state()->negotiated_protocol == "h2") {
     StartHttp2(std::move(stream), std::move(peer), handler, executor);
   } else {
@@ -182,6 +193,7 @@ void Shards::Start() {
     return;
   for (auto& ctx : contexts_) {
     threads_.emplace_back([c = ctx.get()] {
+      ShardMarker::SetCurrent(&asio::use_service<ShardMarker>(*c));
       // A failure escaping a completion handler ends that handler, not the
       // shard: it is logged and the shard goes on serving.
       for (;;) {
@@ -210,8 +222,15 @@ namespace {
 // again after a temporary failure, which one loop at a time waits out and
 // logs, as one accept loop would; and the first failure for good, which
 // ends Serve.
+// How many more connections than the least loaded shard a shard may serve
+// before it hands the next one it accepts on: small enough that no shard
+// serves noticeably more connections than another, large enough that the
+// unevenness with which the kernel wakes shards costs no hand-off.
+constexpr int kAcceptLead = 2;
+
 struct AcceptShared {
-  explicit AcceptShared(asio::any_io_executor ex) : serve_executor(std::move(ex)) {}
+  AcceptShared(asio::any_io_executor ex, std::vector<ShardMarker*> shards)
+      : serve_executor(std::move(ex)), shards(std::move(shards)) {}
 
   std::mutex mu;
   int delay_ms = 0;       // guarded by mu
@@ -225,6 +244,31 @@ struct AcceptShared {
   asio::any_io_executor serve_executor;
   std::optional<Error> failure;
   Event failed;
+
+  // Each shard's count of the connections it serves.
+  std::vector<ShardMarker*> shards;
+
+  // The shard that serves a connection shard `self` accepted: itself,
+  // unless it serves kAcceptLead connections more than the least loaded
+  // shard, which then gets it. A shard woken while the others work may
+  // drain a whole burst of connections; this spreads them. The shard
+  // chosen counts the connection at once.
+  std::size_t ServerOf(std::size_t self) {
+    std::size_t least = self;
+    int least_n = shards[self]->connections.load(std::memory_order_relaxed);
+    const int own = least_n;
+    for (std::size_t i = 0; i < shards.size(); ++i) {
+      int n = shards[i]->connections.load(std::memory_order_relaxed);
+      if (n < least_n) {
+        least = i;
+        least_n = n;
+      }
+    }
+    if (own < least_n + kAcceptLead)
+      least = self;
+    shards[least]->connections.fetch_add(1, std::memory_order_relaxed);
+    return least;
+  }
 
   void Succeeded() {
     if (!delayed.load(std::memory_order_relaxed))
@@ -253,11 +297,50 @@ struct AcceptShared {
 // the requests of those accepted before.
 constexpr int kAcceptsPerTurn = 16;
 
+// Starts serving an accepted connection on `shard`, the thread it runs on.
+void ServeOn(asio::io_context& shard, int fd, asio::generic::stream_protocol protocol,
+             std::string peer, RequestHandler& handler, const std::shared_ptr<TlsSettings>& tls) {
+  PlainStream::Socket socket(shard);
+  std::error_code ec;
+  socket.assign(protocol, fd, ec);
+  if (ec) {
+    ::close(fd);
+    ShardMarker::ConnectionEnded();
+    return;
+  }
+  AssumeOwnNonBlocking(socket);
+  if (tls) {
+    StartTls(std::move(socket), std::move(peer), handler, tls, shard.get_executor());
+  } else {
+    StartHttp1(std::move(socket), std::move(peer), handler, shard.get_executor());
+  }
+}
+
+// An accepted descriptor on its way to another shard; closed if it never
+// gets there (the shard stopped first).
+class AcceptedFd {
+ public:
+  explicit AcceptedFd(int fd) : fd_(fd) {}
+  AcceptedFd(AcceptedFd&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
+  AcceptedFd(const AcceptedFd&) = delete;
+  AcceptedFd& operator=(const AcceptedFd&) = delete;
+  ~AcceptedFd() {
+    if (fd_ >= 0)
+      ::close(fd_);
+  }
+  int release() { return std::exchange(fd_, -1); }
+
+ private:
+  int fd_;
+};
+
 // Accepts on one shard, through its own copy `fd` of the listening socket,
 // and serves each connection on this shard.
-asio::awaitable<void> AcceptOnShard(asio::io_context& shard, std::shared_ptr<AcceptShared> shared,
-                                    int fd, asio::generic::stream_protocol protocol,
+asio::awaitable<void> AcceptOnShard(Shards& shards, std::size_t self,
+                                    std::shared_ptr<AcceptShared> shared, int fd,
+                                    asio::generic::stream_protocol protocol,
                                     RequestHandler& handler, std::shared_ptr<TlsSettings> tls) {
+  asio::io_context& shard = shards.At(self);
   auto executor = co_await asio::this_coro::executor;
   const int family = protocol.family();
   // Waited on for readiness only; connections are taken with accept4(2).
@@ -285,19 +368,16 @@ asio::awaitable<void> AcceptOnShard(asio::io_context& shard, std::shared_ptr<Acc
         ::setsockopt(conn, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
       }
       tasks::Trace(tasks::TraceEvent::Phase::kInstant, "accept", 0);
-      PlainStream::Socket socket(shard);
-      std::error_code ec;
-      socket.assign(protocol, conn, ec);
-      if (ec) {
-        ::close(conn);
-        continue;
-      }
-      AssumeOwnNonBlocking(socket);
       std::string peer_text = PeerText(reinterpret_cast<const sockaddr*>(&peer));
-      if (tls) {
-        StartTls(std::move(socket), std::move(peer_text), handler, tls, shard.get_executor());
+      std::size_t server = shared->ServerOf(self);
+      if (server == self) {
+        ServeOn(shard, conn, protocol, std::move(peer_text), handler, tls);
       } else {
-        StartHttp1(std::move(socket), std::move(peer_text), handler, shard.get_executor());
+        asio::io_context& other = shards.At(server);
+        asio::post(other, [&other, fd = AcceptedFd(conn), protocol, peer = std::move(peer_text),
+                           &handler, tls]() mutable {
+          ServeOn(other, fd.release(), protocol, std::move(peer), handler, tls);
+        });
       }
       if (++accepted_this_turn == kAcceptsPerTurn) {
         accepted_this_turn = 0;
@@ -363,7 +443,10 @@ asio::awaitable<Error> FrontServer::Serve(ListeningSocket listener) {
   // a connection is registered, read and served by the thread that took it,
   // and no connection passes between shards. The socket, its backlog and
   // its file stay one.
-  auto shared = std::make_shared<AcceptShared>(executor);
+  std::vector<ShardMarker*> markers;
+  for (std::size_t i = 0; i < shards_.size(); ++i)
+    markers.push_back(&asio::use_service<ShardMarker>(shards_.At(i)));
+  auto shared = std::make_shared<AcceptShared>(executor, std::move(markers));
   for (std::size_t i = 0; i < shards_.size(); ++i) {
     int fd = ::fcntl(listener.fd, F_DUPFD_CLOEXEC, 0);
     if (fd < 0) {
@@ -371,8 +454,7 @@ asio::awaitable<Error> FrontServer::Serve(ListeningSocket listener) {
       shared->Fail(shared, Error("accept4: " + ec.message()));
       break;
     }
-    asio::io_context& shard = shards_.At(i);
-    asio::co_spawn(shard, AcceptOnShard(shard, shared, fd, protocol, handler_, tls_),
+    asio::co_spawn(shards_.At(i), AcceptOnShard(shards_, i, shared, fd, protocol, handler_, tls_),
                    LogEscapedFailure{"http: accept task"});
   }
   while (!shared->failure)

@@ -22,6 +22,7 @@
 #include "base/task_trace.h"
 #include "http/http1_parse.h"
 #include "http/request_handler.h"
+#include "net/shard_marker.h"
 #include "server/exchange_runner.h"
 #include "server/http1/client_watch.h"
 #include "server/http1/exchange.h"
@@ -38,7 +39,10 @@ class Connection : public StreamEvents {
   }
   // A connection destroyed with its io_context (pending operations dropped)
   // may be on another thread: its exchange is freed, not pooled.
-  virtual ~Connection() { delete ex_; }
+  virtual ~Connection() {
+    delete ex_;
+    ShardMarker::ConnectionEnded();
+  }
 
   // Waits, holding no buffers and no coroutine, for the next request.
   void Park();

@@ -12,6 +12,7 @@
 #include "base/task_trace.h"
 #include "base/thread_spares.h"
 #include "net/event.h"
+#include "net/shard_marker.h"
 #include "net/spawn_inline.h"
 #include "server/exchange_runner.h"
 #include "server/http2/session.h"
@@ -147,6 +148,7 @@ class Http2Connection final : public RefCounted<Http2Connection>, public Http2Se
 };
 
 Http2Connection::~Http2Connection() {
+  ShardMarker::ConnectionEnded();
   session_.ForEachStream([](Http2Stream* s) { delete static_cast<H2Stream*>(s); });
 }
 
