@@ -134,8 +134,9 @@ std::shared_ptr<Connection> ClaimIdle(KeyShared& key, std::size_t i, Connection*
 }
 
 // Takes an idle connection of `key`: the most recently returned of this
-// shard, else the most recently returned of another. Null when none is idle.
-std::shared_ptr<Connection> TakeIdle(KeyShared& key, PoolShard& here) {
+// shard, else (unless `own_only`) the most recently returned of another.
+// Null when none is idle.
+std::shared_ptr<Connection> TakeIdle(KeyShared& key, PoolShard& here, bool own_only = false) {
   for (;;) {
     std::size_t pick = kMaxIdlePerKey;
     Connection* pick_conn = nullptr;
@@ -150,6 +151,8 @@ std::shared_ptr<Connection> TakeIdle(KeyShared& key, PoolShard& here) {
       BudgetShard* list = slot.shard.load(std::memory_order_relaxed);
       std::uint64_t stamp = slot.stamp.load(std::memory_order_relaxed);
       bool own = list == &here.budget;
+      if (own_only && !own)
+        continue;
       if (pick_conn == nullptr || (own && !pick_own) || (own == pick_own && stamp > pick_stamp)) {
         pick = i;
         pick_conn = c;
@@ -453,6 +456,16 @@ void PutIdle(Pool& pool, const std::shared_ptr<Connection>& conn) {
     GiveUpOverLimit(*pool.budget, conn->home->context);
     return;
   }
+}
+
+bool TakeIdleOfThisShard(Exchange& exch) {
+  std::shared_ptr<Connection> conn = TakeIdle(*exch.key, *exch.shard, true);
+  if (!conn)
+    return false;
+  asio::error_code ignored;
+  conn->socket->cancel(ignored);  // stops the idle watch
+  exch.conn = std::move(conn);
+  return true;
 }
 
 // Gets a connection for the exchange's key into exch.conn: an idle one, one

@@ -1,5 +1,6 @@
 #include <asio/write.hpp>
 #include <cstring>
+#include <optional>
 
 #include "base/strings.h"
 #include "proxy/backend_transport.h"
@@ -19,18 +20,31 @@ Error ReadFailure(const Exchange& exch, const asio::error_code& ec, bool mid_mes
   return Error(ec, "read: " + ec.message());
 }
 
+bool EndOfBodyAtOnce(Exchange& exch, BodyState& b) {
+  bool reusable = exch.conn != nullptr && !b.close_after && !exch.request_close &&
+                  exch.status >= 200 && !exch.conn->eof;
+  if (reusable && exch.writer_started && exch.body_tasks > 0)
+    return false;  // the request may still be being written
+  b.ended = true;
+  if (!exch.conn)
+    return true;
+  if (reusable && exch.writer_started)
+    reusable = exch.writer_ok;
+  exch.ReleaseConnection(reusable);
+  if (!reusable)
+    exch.StopBodyTasksAsync();
+  return true;
+}
+
 // The end of a response body: the connection is reused when the response
 // allows it and the request was written completely (waiting briefly for the
 // task writing the request body).
 asio::awaitable<void> EndOfBody(Exchange& exch, BodyState& b) {
-  b.ended = true;
-  if (!exch.conn)
+  if (EndOfBodyAtOnce(exch, b))
     co_return;
-  bool reusable = !b.close_after && !exch.request_close && exch.status >= 200 && !exch.conn->eof;
-  if (reusable && exch.writer_started) {
-    bool written = co_await transport_detail::WaitBodyTasks(exch, transport_detail::kWriterWait);
-    reusable = written && exch.writer_ok;
-  }
+  b.ended = true;
+  bool written = co_await transport_detail::WaitBodyTasks(exch, transport_detail::kWriterWait);
+  bool reusable = written && exch.writer_ok;
   exch.ReleaseConnection(reusable);
   if (!reusable)
     exch.StopBodyTasksAsync();
@@ -117,12 +131,78 @@ asio::awaitable<void> BackendResponse::Close() {
   closed_ = true;
   if (!exchange_->body.ended)
     exchange_->ReleaseConnection(false);
-  co_await transport_detail::StopBodyTasks(*exchange_);
+  if (exchange_->body_tasks > 0)
+    co_await transport_detail::StopBodyTasks(*exchange_);
 }
 
 namespace {
 
+using transport_detail::EndOfBodyAtOnce;
 using transport_detail::kBufferSize;
+
+// Reads body bytes as framed on the wire, without content decoding, when
+// that needs neither a read of the socket nor a wait: the bytes already
+// buffered, the end, or the failure. Nullopt otherwise (ReadRaw then does
+// it), with nothing changed that ReadRaw would not find as it is.
+std::optional<Result<std::size_t>> ReadBuffered(Exchange& exch, BodyState& b, HeaderMap& trailer,
+                                                std::span<char> buf) {
+  using Kind = ResponseFraming::Kind;
+  if (b.ended)
+    return std::size_t{0};
+  if (b.failure)
+    return *b.failure;
+  if (exch.cancelled)
+    return transport_detail::CanceledError();
+  Connection* c = exch.conn.get();
+  if (c == nullptr)
+    return Error("http: read on closed response body");
+  auto end = [&]() -> std::optional<Result<std::size_t>> {
+    if (!EndOfBodyAtOnce(exch, b))
+      return std::nullopt;
+    return std::size_t{0};
+  };
+  switch (b.kind) {
+    case Kind::kNone:
+      return end();
+    case Kind::kLength:
+    case Kind::kUntilClose: {
+      bool bounded = b.kind == Kind::kLength;
+      if (bounded && b.remaining == 0)
+        return end();
+      std::size_t want = buf.size();
+      if (bounded)
+        want = static_cast<std::size_t>(std::min<std::int64_t>(b.remaining, want));
+      std::size_t n = c->TakeBuffered(buf.data(), want);
+      if (n == 0)
+        return std::nullopt;
+      if (bounded)
+        b.remaining -= static_cast<std::int64_t>(n);
+      return n;
+    }
+    case Kind::kChunked:
+      for (;;) {
+        if (std::uint64_t pending = b.chunked.data_pending(); pending > 0) {
+          std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(pending, buf.size()));
+          std::size_t n = c->TakeBuffered(buf.data(), want);
+          if (n == 0)
+            return std::nullopt;
+          b.chunked.ConsumeData(n);
+          return n;
+        }
+        Result<ChunkedDecoder::Progress> p = b.chunked.Advance(c->Buffered(), &trailer);
+        if (!p) {
+          b.failure = p.error();
+          return p.error();
+        }
+        c->Consume(p->consumed);
+        if (b.chunked.done())
+          return end();
+        if (b.chunked.data_pending() == 0)
+          return std::nullopt;
+      }
+  }
+  return std::size_t{0};
+}
 
 // Reads body bytes as framed on the wire, without content decoding.
 asio::awaitable<Result<std::size_t>> ReadRaw(Exchange& exch, BodyState& b, HeaderMap& trailer,
@@ -224,7 +304,13 @@ asio::awaitable<Result<std::size_t>> BackendResponse::Read(std::span<char> buf) 
   if (b.failure)
     co_return *b.failure;
   if (!b.gunzip) {
-    Result<std::size_t> n = co_await ReadRaw(*exchange_, b, trailer, buf);
+    std::optional<Result<std::size_t>> at_once = ReadBuffered(*exchange_, b, trailer, buf);
+    Result<std::size_t> n = std::size_t{0};
+    if (at_once) {
+      n = std::move(*at_once);
+    } else {
+      n = co_await ReadRaw(*exchange_, b, trailer, buf);
+    }
     if (n && *n == 0)
       b.delivered_end = true;
     co_return n;

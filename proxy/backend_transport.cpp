@@ -225,7 +225,8 @@ asio::awaitable<Attempt> RoundTrip(Exchange& x, OutboundRequest& req, BodyFramin
     co_await transport_detail::StopBodyTasks(x);
   } else if (rf.kind == ResponseFraming::Kind::kNone) {
     // No body: the response has ended already.
-    co_await EndOfBody(x, b);
+    if (!transport_detail::EndOfBodyAtOnce(x, b))
+      co_await EndOfBody(x, b);
   }
   at.answered = true;
   co_return at;
@@ -282,10 +283,12 @@ asio::awaitable<Result<BackendResponsePtr>> BackendTransport::Send(OutboundReque
   }
 
   for (;;) {
-    Result<void> got = co_await transport_detail::Acquire(x);
-    if (!got) {
-      co_await transport_detail::StopBodyTasks(x);
-      co_return got.error();
+    if (x.cancelled || !transport_detail::TakeIdleOfThisShard(x)) {
+      Result<void> got = co_await transport_detail::Acquire(x);
+      if (!got) {
+        co_await transport_detail::StopBodyTasks(x);
+        co_return got.error();
+      }
     }
     bool reused = x.conn->reused;
     Attempt at = co_await RoundTrip(x, req, framing, add_gzip);

@@ -481,6 +481,9 @@ struct Access {
 // exch.conn: an idle one, one dialled at once, or whichever comes first of
 // a returned one and a new dial.
 asio::awaitable<Result<void>> Acquire(Exchange& exch);
+// The common case of Acquire, without a coroutine: the most recent idle
+// connection of this shard, if there is one; false when there is none.
+bool TakeIdleOfThisShard(Exchange& exch);
 // Returns a connection after an exchange (or a dial nobody wants any more):
 // to the oldest waiter of its key, else to an idle slot, else closed. Runs
 // on the connection's shard.
@@ -502,6 +505,9 @@ asio::awaitable<void> RunWriter(ExchangeRef exch, std::shared_ptr<Connection> co
 // written completely. ReadFailure maps a failed read of the response to its
 // error.
 asio::awaitable<void> EndOfBody(Exchange& exch, BodyState& b);
+// EndOfBody when it needs no wait: false, with nothing changed, when the
+// connection's reuse waits for the task writing the request body.
+bool EndOfBodyAtOnce(Exchange& exch, BodyState& b);
 Error ReadFailure(const Exchange& exch, const asio::error_code& ec, bool mid_message);
 
 }  // namespace transport_detail
