@@ -27,6 +27,7 @@
 #include "net/draining_read.h"
 #include "net/event.h"
 #include "net/listener.h"
+#include "net/post_gate.h"
 #include "proxy/local_ports.h"
 
 namespace ostrel {
@@ -350,34 +351,6 @@ asio::awaitable<void> RaceLane(std::shared_ptr<DualStackRace> race, int lane, st
   race->wake.Set();
 }
 
-// Lets a helper thread post to an event loop that may be destroyed before
-// the thread is done (a name lookup can take the resolver's own time-out,
-// seconds after the dial gave up): the loop's gate closes when the loop
-// shuts down, and a post checks it under the same mutex, so it never
-// reaches a loop that is gone, or another one made in its place.
-class PostGate : public asio::execution_context::service {
- public:
-  using key_type = PostGate;
-  static inline asio::execution_context::id id;
-
-  struct State {
-    std::mutex mu;
-    bool open = true;
-  };
-
-  explicit PostGate(asio::execution_context& context)
-      : service(context), state_(std::make_shared<State>()) {}
-  const std::shared_ptr<State>& state() const { return state_; }
-
- private:
-  void shutdown() override {
-    std::lock_guard lock(state_->mu);
-    state_->open = false;
-  }
-
-  std::shared_ptr<State> state_;
-};
-
 // Resolution of a host name on a helper thread, so that a slow resolver
 // holds up neither the shard nor other dials. The result is posted back to
 // the dialling executor; a dial that ran out of time has left by then.
@@ -482,14 +455,10 @@ asio::awaitable<Result<BackendSocket>> DialTcp(const asio::any_io_executor& ex,
     lk->resolver = resolver;
     // The dial waits for the result, or its deadline, on a timer of its
     // own, which keeps the event loop running meanwhile.
-    std::shared_ptr<PostGate::State> gate =
-        asio::use_service<PostGate>(asio::query(ex, asio::execution::context)).state();
+    std::shared_ptr<PostGate::State> gate = PostGate::Of(asio::query(ex, asio::execution::context));
     std::thread([lk, gate, ex]() {
       Result<std::vector<sockaddr_storage>> r = lk->resolver(lk->host);
-      std::lock_guard lock(gate->mu);
-      if (!gate->open)
-        return;
-      asio::post(ex, [lk, r = std::move(r)]() mutable {
+      gate->Post(ex, [lk, r = std::move(r)]() mutable {
         lk->result.emplace(std::move(r));
         lk->done = true;
         if (lk->waiter != nullptr)

@@ -31,7 +31,7 @@
 #include "base/task_trace.h"
 #include "net/accept_wake.h"
 #include "net/draining_read.h"
-#include "net/event.h"
+#include "net/post_gate.h"
 #include "server/http1_connection.h"
 #include "server/http2/connection.h"
 #include "server/server_stream.h"
@@ -230,7 +230,9 @@ constexpr int kAcceptLead = 2;
 
 struct AcceptShared {
   AcceptShared(asio::any_io_executor ex, std::vector<ShardMarker*> shards)
-      : serve_executor(std::move(ex)), shards(std::move(shards)) {}
+      : serve_executor(ex),
+        serve_gate(PostGate::Of(asio::query(ex, asio::execution::context))),
+        shards(std::move(shards)) {}
 
   std::mutex mu;
   int delay_ms = 0;       // guarded by mu
@@ -240,10 +242,12 @@ struct AcceptShared {
   // read without the mutex on every accept.
   std::atomic<bool> delayed{false};
 
-  // The end of serving, handed to Serve on its own executor.
+  // The end of serving, handed to Serve on its own executor, through the
+  // gate of its event loop (which may end before the accept loops do).
   asio::any_io_executor serve_executor;
-  std::optional<Error> failure;
-  Event failed;
+  std::shared_ptr<PostGate::State> serve_gate;
+  std::optional<Error> failure;        // on serve_executor
+  asio::steady_timer* wake = nullptr;  // Serve's, while it waits
 
   // Each shard's count of the connections it serves.
   std::vector<ShardMarker*> shards;
@@ -285,9 +289,10 @@ struct AcceptShared {
         return;
       ended = true;
     }
-    asio::post(serve_executor, [self, error = std::move(error)]() mutable {
+    serve_gate->Post(serve_executor, [self, error = std::move(error)]() mutable {
       self->failure = std::move(error);
-      self->failed.Set();
+      if (self->wake != nullptr)
+        self->wake->cancel();
     });
   }
 };
@@ -457,8 +462,16 @@ asio::awaitable<Error> FrontServer::Serve(ListeningSocket listener) {
     asio::co_spawn(shards_.At(i), AcceptOnShard(shards_, i, shared, fd, protocol, handler_, tls_),
                    LogEscapedFailure{"http: accept task"});
   }
-  while (!shared->failure)
-    co_await shared->failed.Wait();
+  // Serving lasts as long as this wait: a wait of the event loop itself,
+  // which ends with the loop when that ends first, not an event that would
+  // keep this frame.
+  asio::steady_timer wake(executor, asio::steady_timer::time_point::max());
+  shared->wake = &wake;
+  while (!shared->failure) {
+    auto [ec] = co_await wake.async_wait(kAsTuple);
+    (void)ec;
+  }
+  shared->wake = nullptr;
   co_return *shared->failure;
 }
 
