@@ -87,15 +87,22 @@ class Event {
     }
   };
 
-  // Fires when the waiting coroutine is cancelled.
+  // Fires when the waiting coroutine is cancelled. It stays in the slot
+  // after it ran (a handler cannot take itself out while it runs) until the
+  // coroutine's next wait replaces it, so a cancellation emitted again
+  // before then (a task stopped twice) finds it fired and changes nothing;
+  // by then the event may be gone or serve another waiter.
   struct OnCancel {
     Event* event;
-    void operator()(asio::cancellation_type_t type) const {
-      if (!!(type & (asio::cancellation_type::terminal | asio::cancellation_type::partial |
-                     asio::cancellation_type::total))) {
-        event->slot_ = asio::cancellation_slot();  // this handler is being run: not cleared
-        event->Complete(asio::error::operation_aborted);
+    bool fired = false;
+    void operator()(asio::cancellation_type_t type) {
+      if (fired || !(type & (asio::cancellation_type::terminal | asio::cancellation_type::partial |
+                             asio::cancellation_type::total))) {
+        return;
       }
+      fired = true;
+      event->slot_ = asio::cancellation_slot();  // this handler is being run: not cleared
+      event->Complete(asio::error::operation_aborted);
     }
   };
 

@@ -1,6 +1,6 @@
-"""Faults: clients that vanish at every stage, slow readers, running out of
-file descriptors. After each storm the server still answers and its open
-descriptors and memory come back."""
+"""Faults: clients that vanish at every stage (of HTTP/1.1 and of HTTP/2),
+slow readers, running out of file descriptors. After each storm the server
+still answers and its open descriptors and memory come back."""
 
 import asyncio
 import os
@@ -13,8 +13,19 @@ import threading
 import time
 import unittest
 
+from h2_client import PREFACE, Client, RawClient, frame, tls_socket
 from ostrel_e2e import (BINARY, ScriptedBackend, Server, TestCase, cpu_idle, exchange, free_port,
                         open_fds, rss_kib, sanitized, strip_log_prefix)
+from test_http2 import Http2Test
+
+
+def settle_fds(pid, baseline, limit=10):
+    """The server's open descriptors once they are down to `baseline`, or
+    when `limit` seconds have passed."""
+    deadline = time.monotonic() + limit
+    while time.monotonic() < deadline and open_fds(pid) > baseline:
+        time.sleep(0.05)
+    return open_fds(pid)
 
 
 class VanishingClients(TestCase):
@@ -37,16 +48,10 @@ class VanishingClients(TestCase):
             r = exchange(c, b"GET /small.txt HTTP/1.1\r\nHost: h\r\n\r\n")
         self.assertTrue(r.startswith(b"HTTP/1.1 200 OK") and r.endswith(b"small"), r[:200])
 
-    def settle(self, pid, baseline, limit=10):
-        deadline = time.monotonic() + limit
-        while time.monotonic() < deadline and open_fds(pid) > baseline:
-            time.sleep(0.05)
-        return open_fds(pid)
-
     def test_disconnects_at_every_stage(self):
         pid = self.server.proc.pid
         self.healthy()
-        baseline_fds = self.settle(pid, 1 << 30, 0.2)
+        baseline_fds = settle_fds(pid, 1 << 30, 0.2)
         stages = [
             b"GET /small.txt HT",  # mid request line
             b"GET /small.txt HTTP/1.1\r\nHost: h\r\nX-Long: " + b"a" * 5000,  # mid head
@@ -77,13 +82,13 @@ class VanishingClients(TestCase):
                     pass
                 s.close()
             self.healthy()
-        self.assertLessEqual(self.settle(pid, baseline_fds), baseline_fds)
+        self.assertLessEqual(settle_fds(pid, baseline_fds), baseline_fds)
         self.assertTrue(cpu_idle(pid), "the server keeps working after the storm")
 
     def test_slow_readers_hold_only_their_own_connections(self):
         pid = self.server.proc.pid
         self.healthy()
-        baseline_fds = self.settle(pid, 1 << 30, 0.2)
+        baseline_fds = settle_fds(pid, 1 << 30, 0.2)
         baseline_rss = rss_kib(pid)
         slow = []
         for _ in range(20):
@@ -99,7 +104,7 @@ class VanishingClients(TestCase):
         for s in slow:
             s.close()
         self.healthy()
-        self.assertLessEqual(self.settle(pid, baseline_fds), baseline_fds)
+        self.assertLessEqual(settle_fds(pid, baseline_fds), baseline_fds)
         # Files are streamed: 20 stalled 4 MiB answers cost nowhere near 80 MiB.
         self.assertLess(rss_with_slow - baseline_rss, 20 * 1024)
 
@@ -118,6 +123,80 @@ class VanishingClients(TestCase):
             self.healthy()
         time.sleep(0.5)
         self.assertLess(rss_kib(pid) - warm, 16 * 1024)
+
+
+class VanishingHttp2Clients(Http2Test):
+    """HTTP/2 clients that leave at every stage: inside the preface or a
+    frame, with requests just sent, with a body half sent, with answers on
+    their way that they never read, with a handler waiting for a backend."""
+
+    def healthy(self):
+        c = Client(self.server.port)
+        headers, body, _ = c.response(c.request("/a.txt"))
+        c.close()
+        self.assertEqual((headers.get(":status"), body), ("200", b"hello over h2"))
+
+    def test_disconnects_at_every_stage(self):
+        pid = self.server.proc.pid
+        port = self.server.port
+        self.healthy()
+        baseline_fds = settle_fds(pid, 1 << 30, 0.2)
+
+        def in_preface():
+            s = tls_socket(port)
+            s.sendall(PREFACE[:11])
+            return s
+
+        def requests(paths):
+            r = RawClient(port)
+            r.send(*[r.request_frame(2 * i + 1, p) for i, p in enumerate(paths)])
+            return r.sock
+
+        def in_a_frame():
+            r = RawClient(port)
+            f = r.request_frame(3, "/a.txt")
+            r.send(r.request_frame(1, "/big.bin"), f[:len(f) // 2])
+            return r.sock
+
+        def in_a_body():
+            r = RawClient(port)
+            r.send(r.request_frame(1, "/app/upload", method="POST",
+                                   fields=[("content-length", "100000")], end_stream=False),
+                   frame(RawClient.DATA, 0, 1, b"x" * 3000))
+            return r.sock
+
+        stages = [
+            in_preface,
+            lambda: requests(["/a.txt"] * 10),
+            lambda: requests(["/big.bin"] * 10),  # answers held back by the windows
+            lambda: requests(["/a.txt", "/app/x", "/big.bin", "/hold/x"] * 3),
+            in_a_frame,
+            in_a_body,
+        ]
+        rng = random.Random(11)
+        # The first storms fill each shard's pools and spares (streams, send
+        # chunks, write buffers): memory grows, ever less, for about eight.
+        warm_storms = 8
+        warm_rss = None
+        for storm in range(warm_storms + 4):
+            socks = []
+            for _ in range(30):
+                s = rng.choice(stages)()
+                if rng.random() < 0.5:  # an abortive close: the server sees a reset
+                    s.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER,
+                                 b"\x01\x00\x00\x00\x00\x00\x00\x00")
+                socks.append(s)
+            time.sleep(0.05)
+            for s in socks:
+                s.close()
+            self.healthy()
+            if storm == warm_storms - 1:
+                self.assertLessEqual(settle_fds(pid, baseline_fds), baseline_fds)
+                warm_rss = rss_kib(pid)
+        self.assertLessEqual(settle_fds(pid, baseline_fds), baseline_fds)
+        self.assertTrue(cpu_idle(pid), "the server keeps working after the storm")
+        if not sanitized():
+            self.assertLess(rss_kib(pid) - warm_rss, 4 * 1024)
 
 
 class MemoryAfterPeak(TestCase):

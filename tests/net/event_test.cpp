@@ -91,6 +91,39 @@ TEST(Event, ACancelledWaitCompletesAbortedAndLeavesTheEventUsable) {
   EXPECT_EQ(log, "wait;woken;");
 }
 
+TEST(Event, ACancellationEmittedAgainBeforeTheWaiterRunsChangesNothing) {
+  // A task is stopped twice before it runs again (the client went away, and
+  // then its exchange ended); meanwhile the event is set, serves another
+  // waiter, or goes.
+  for (int after = 0; after < 3; ++after) {
+    SCOPED_TRACE("case " + std::to_string(after));
+    asio::io_context io;
+    auto event = std::make_unique<Event>();
+    std::string log, other;
+    asio::cancellation_signal stop;
+    asio::co_spawn(io, WaitOnce(*event, log),
+                   asio::bind_cancellation_slot(stop.slot(), asio::detached));
+    Poll(io);
+    stop.emit(asio::cancellation_type::terminal);
+    if (after == 0) {
+      event->Set();
+    } else if (after == 1) {
+      asio::co_spawn(io, WaitOnce(*event, other), asio::detached);
+    } else {
+      event.reset();
+    }
+    stop.emit(asio::cancellation_type::terminal);
+    Poll(io);
+    EXPECT_EQ(log, "wait;aborted;");
+    if (after == 1) {
+      EXPECT_EQ(other, "wait;");  // still waiting: the second stop was not its
+      event->Set();
+      Poll(io);
+      EXPECT_EQ(other, "wait;woken;");
+    }
+  }
+}
+
 TEST(Event, DestroyedWithAWaiterDropsTheCoroutineWithoutResumingIt) {
   asio::io_context io;
   auto event = std::make_unique<Event>();
