@@ -45,6 +45,32 @@ def free_port():
     raise RuntimeError("no free loopback port")
 
 
+def listens_on(pid, port):
+    """Whether process `pid` holds a socket listening on 127.0.0.1:`port`,
+    rather than some other program that took the port."""
+    want = "0100007F:%04X" % port
+    inodes = set()
+    with open("/proc/net/tcp") as f:
+        next(f)
+        for line in f:
+            fields = line.split()
+            if fields[1] == want and fields[3] == "0A":  # 0A: LISTEN
+                inodes.add(f"socket:[{fields[9]}]")
+    if not inodes:
+        return False
+    fd_dir = f"/proc/{pid}/fd"
+    try:
+        for fd in os.listdir(fd_dir):
+            try:
+                if os.readlink(os.path.join(fd_dir, fd)) in inodes:
+                    return True
+            except OSError:
+                continue
+    except OSError:
+        pass
+    return False
+
+
 def open_fds(pid):
     return len(os.listdir(f"/proc/{pid}/fd"))
 
@@ -140,21 +166,23 @@ class Server:
                 raise RuntimeError("ostrel did not start: " + self.log().decode(errors="replace"))
 
     def _wait_until_serving(self):
-        """Whether the server accepts connections within 10 s; false when it
-        exits first."""
+        """Whether the server accepts connections on its own socket within
+        10 s; false when it exits first."""
         deadline = time.monotonic() + 10
         while True:
             try:
-                self.connect().close()
-                return True
+                if self.unix_path or listens_on(self.proc.pid, self.port):
+                    self.connect().close()
+                    return True
             except OSError:
-                if self.proc.poll() is not None:
-                    return False
-                if time.monotonic() > deadline:
-                    self.proc.kill()
-                    self.proc.wait()
-                    return False
-                time.sleep(0.02)
+                pass
+            if self.proc.poll() is not None:
+                return False
+            if time.monotonic() > deadline:
+                self.proc.kill()
+                self.proc.wait()
+                return False
+            time.sleep(0.02)
 
     def connect(self, timeout=5):
         if self.unix_path:

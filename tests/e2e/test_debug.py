@@ -14,7 +14,7 @@ import threading
 import time
 import unittest
 
-from ostrel_e2e import BINARY, TestCase, exchange, free_port, mask_date, server
+from ostrel_e2e import BINARY, TestCase, exchange, free_port, listens_on, mask_date, server
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 PROTOC = shutil.which("protoc")
@@ -77,12 +77,14 @@ class DebugServer:
         deadline = time.monotonic() + 10
         while True:
             try:
-                socket.create_connection(("127.0.0.1", self.dport), timeout=1).close()
-                return True
+                if listens_on(self.front.proc.pid, self.dport):
+                    socket.create_connection(("127.0.0.1", self.dport), timeout=1).close()
+                    return True
             except OSError:
-                if time.monotonic() > deadline:
-                    return False
-                time.sleep(0.02)
+                pass
+            if time.monotonic() > deadline:
+                return False
+            time.sleep(0.02)
 
     def close(self):
         self.ctx.__exit__(None, None, None)

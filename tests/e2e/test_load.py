@@ -6,6 +6,7 @@ import os
 import resource
 import selectors
 import socket
+import struct
 import time
 import unittest
 
@@ -41,6 +42,16 @@ def connect_all(port, count, deadline):
             pending -= 1
     sel.close()
     return socks
+
+
+def close_all(socks):
+    """Closes with a reset: closed in the usual way, each client port would
+    stay in TIME_WAIT for a minute, and thousands of them crowd out the
+    ports that tests running meanwhile connect and listen on."""
+    linger = struct.pack("ii", 1, 0)
+    for s in socks:
+        s.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, linger)
+        s.close()
 
 
 def round_trip(socks, deadline):
@@ -94,8 +105,7 @@ class Load(TestCase):
             self.assertEqual(round_trip(socks, deadline), count)
             self.assertIsNone(self.server.proc.poll())
         finally:
-            for s in socks:
-                s.close()
+            close_all(socks)
 
     def test_burst_of_new_connections(self):
         raise_fd_limit(3000 + 100)
@@ -104,8 +114,7 @@ class Load(TestCase):
         try:
             self.assertEqual(round_trip(socks, deadline), len(socks))
         finally:
-            for s in socks:
-                s.close()
+            close_all(socks)
 
 
 if __name__ == "__main__":

@@ -9,8 +9,8 @@ import os
 import re
 import shlex
 import shutil
-import socket
 import subprocess
+import sys
 import tempfile
 import time
 import unittest
@@ -18,6 +18,8 @@ import urllib.request
 
 BUILD_DIR = os.environ["OSTREL_BUILD_DIR"]
 SOURCE_DIR = os.environ["OSTREL_SOURCE_DIR"]
+sys.path.insert(0, os.path.join(SOURCE_DIR, "tests", "e2e"))
+from ostrel_e2e import free_port  # noqa: E402
 CPACK = os.environ.get("OSTREL_CPACK", "cpack")
 
 UNIT = "usr/lib/systemd/system/ostrel.service"
@@ -32,12 +34,6 @@ FILES = {
 
 def output(args, **kw):
     return subprocess.run(args, check=True, capture_output=True, text=True, **kw).stdout
-
-
-def free_port():
-    with socket.socket() as s:
-        s.bind(("127.0.0.1", 0))
-        return s.getsockname()[1]
 
 
 def files_under(root):
