@@ -487,11 +487,12 @@ IoResult TlsStream::TryRead(std::span<char> buf) {
 
 asio::awaitable<std::error_code> TlsStream::WaitReadable() {
   // OpenSSL has taken every byte read (or found the socket full, when it
-  // must write first).
+  // must write first). The wait is handed to the caller as it is, not
+  // awaited in a coroutine of its own: a connection waiting for its next
+  // frames holds one frame less.
   if (try_read_waits_for_ != TlsWant::kWrite)
-    co_return co_await tls_->Fill();
-  auto [ec] = co_await tls_->socket().async_wait(asio::socket_base::wait_write, kAsTuple);
-  co_return ec;
+    return tls_->Fill();
+  return WaitWritable();
 }
 
 template <class Report>

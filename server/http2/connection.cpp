@@ -126,8 +126,6 @@ class Http2Connection final : public RefCounted<Http2Connection>, public Http2Se
   // the close after a GOAWAY.
   enum class Phase { kPreface, kSettings, kServing, kClosing };
   void ArmTimer(std::chrono::steady_clock::duration after, Phase phase);
-  // Reads and feeds what the client sends until the session wants no more.
-  asio::awaitable<void> ReadFrames();
   void Feed(const char* data, std::size_t n);
   // Ends everything: the connection is gone.
   void Shutdown();
@@ -207,13 +205,10 @@ void Http2Connection::Feed(const char* data, std::size_t n) {
 }
 
 asio::awaitable<void> Http2Connection::ReadLoop([[maybe_unused]] Ref<Http2Connection> self) {
+  // Reads and feeds what the client sends until the session wants no more,
+  // in this one coroutine: an idle connection holds no frame beyond it and
+  // the wait it is in.
   ArmTimer(kPrefaceTimeout, Phase::kPreface);
-  co_await ReadFrames();
-  if (!closing_)
-    Shutdown();
-}
-
-asio::awaitable<void> Http2Connection::ReadFrames() {
   std::unique_ptr<char[]> buf = ReadBuffers::Take();
   std::span<char> space(buf.get(), kReadBufferSize);
   while (!dead_ && session_.WantsRead()) {
@@ -244,6 +239,8 @@ asio::awaitable<void> Http2Connection::ReadFrames() {
   }
   if (buf)
     ReadBuffers::Give(std::move(buf));
+  if (!closing_)
+    Shutdown();
 }
 
 asio::awaitable<void> Http2Connection::WriteLoop([[maybe_unused]] Ref<Http2Connection> self) {
