@@ -99,6 +99,18 @@ void AssumeOwnNonBlocking(asio::basic_stream_socket<Protocol, Executor>& socket)
 template <class Protocol, class Executor>
 void MarkNothingToRead(asio::basic_stream_socket<Protocol, Executor>& socket);
 
+// Completes every read pending on `socket` with operation_aborted inside
+// this call, on the socket's own event-loop thread: their handlers have run
+// when it returns, without a job posted for each (a cancel's completion
+// costs the loop a turn of its own, and that turn a poll of the kernel). A
+// read already performed, whose completion is on its way, is not touched.
+// Returns false, doing nothing, where that cannot be done (a context that
+// is not an io_context, or a build on Asio's public interface): the caller
+// cancels as usual then. Only for reads whose handlers may run inside the
+// caller's call.
+template <class Protocol, class Executor>
+bool CancelReadsAtOnce(asio::basic_stream_socket<Protocol, Executor>& socket);
+
 // A read that waits for the next bytes on a socket holding neither a buffer
 // nor any memory of its own while it waits, so that an idle connection costs
 // only this object: `Start(socket, target)` begins the wait (the read must

@@ -186,4 +186,9 @@ class ParkedRead {
   };
 };
 
+template <class Protocol, class Executor>
+bool CancelReadsAtOnce(asio::basic_stream_socket<Protocol, Executor>&) {
+  return false;
+}
+
 }  // namespace ostrel

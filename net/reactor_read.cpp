@@ -10,6 +10,9 @@ using TrySpeculative = bool (DescriptorState::*)[asio::detail::epoll_reactor::ma
 using Descriptor = int DescriptorState::*;
 using RegisteredEvents = std::uint32_t DescriptorState::*;
 using Reactor = asio::detail::epoll_reactor* DescriptorState::*;
+using Mutex = asio::detail::conditionally_enabled_mutex DescriptorState::*;
+using OpQueues = asio::detail::op_queue<asio::detail::reactor_op> (
+    DescriptorState::*)[asio::detail::epoll_reactor::max_ops];
 
 // The reactor keeps its per-descriptor state private. An explicit
 // instantiation may name a private member, and the friend it defines hands
@@ -18,17 +21,23 @@ TrySpeculative TrySpeculativeFlags();
 Descriptor DescriptorNumber();
 RegisteredEvents EventsRegistered();
 Reactor ReactorOfState();
+Mutex MutexOfState();
+OpQueues OperationQueues();
 
-template <TrySpeculative kFlags, Descriptor kDescriptor, RegisteredEvents kEvents, Reactor kReactor>
+template <TrySpeculative kFlags, Descriptor kDescriptor, RegisteredEvents kEvents, Reactor kReactor,
+          Mutex kMutex, OpQueues kQueues>
 struct ExposeDescriptorState {
   friend TrySpeculative TrySpeculativeFlags() { return kFlags; }
   friend Descriptor DescriptorNumber() { return kDescriptor; }
   friend RegisteredEvents EventsRegistered() { return kEvents; }
   friend Reactor ReactorOfState() { return kReactor; }
+  friend Mutex MutexOfState() { return kMutex; }
+  friend OpQueues OperationQueues() { return kQueues; }
 };
 template struct ExposeDescriptorState<
     &DescriptorState::try_speculative_, &DescriptorState::descriptor_,
-    &DescriptorState::registered_events_, &DescriptorState::reactor_>;
+    &DescriptorState::registered_events_, &DescriptorState::reactor_, &DescriptorState::mutex_,
+    &DescriptorState::op_queue_>;
 
 }  // namespace
 
@@ -45,6 +54,14 @@ int DescriptorOf(asio::detail::reactor::per_descriptor_data descriptor) {
 
 asio::detail::reactor* ReactorOf(asio::detail::reactor::per_descriptor_data descriptor) {
   return descriptor != nullptr ? descriptor->*ReactorOfState() : nullptr;
+}
+
+void TakePendingReads(asio::detail::reactor::per_descriptor_data descriptor,
+                      asio::detail::op_queue<asio::detail::reactor_op>& into) {
+  if (descriptor == nullptr)
+    return;
+  asio::detail::conditionally_enabled_mutex::scoped_lock lock(descriptor->*MutexOfState());
+  into.push((descriptor->*OperationQueues())[asio::detail::reactor::read_op]);
 }
 
 }  // namespace ostrel::draining_detail

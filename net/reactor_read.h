@@ -20,17 +20,20 @@
 #include <asio/detail/handler_cont_helpers.hpp>
 #include <asio/detail/handler_work.hpp>
 #include <asio/detail/memory.hpp>
+#include <asio/detail/op_queue.hpp>
 #include <asio/detail/reactor.hpp>
 #include <asio/detail/reactor_op.hpp>
 #include <asio/detail/socket_ops.hpp>
 #include <asio/error.hpp>
 #include <asio/execution/context.hpp>
+#include <asio/io_context.hpp>
 #include <asio/query.hpp>
 #include <asio/socket_base.hpp>
 #include <cerrno>
 #include <cstddef>
 #include <cstring>
 #include <system_error>
+#include <type_traits>
 #include <utility>
 
 #include "base/ref.h"
@@ -53,6 +56,22 @@ int DescriptorOf(asio::detail::reactor::per_descriptor_data descriptor);
 // from the socket's own state, without the lock that looking the loop up
 // among its context's services takes.
 asio::detail::reactor* ReactorOf(asio::detail::reactor::per_descriptor_data descriptor);
+
+// Moves every read queued on `descriptor` (not yet performed) to `into`.
+void TakePendingReads(asio::detail::reactor::per_descriptor_data descriptor,
+                      asio::detail::op_queue<asio::detail::reactor_op>& into);
+
+// The io_context an executor runs on, or null when it runs on another kind
+// of context.
+template <class Executor>
+asio::io_context* IoContextOf(const Executor& ex) {
+  if constexpr (std::is_same_v<Executor, asio::io_context::executor_type>) {
+    return &ex.context();
+  } else if (const auto* target = ex.template target<asio::io_context::executor_type>()) {
+    return &target->context();
+  }
+  return nullptr;
+}
 
 // The event loop of a socket: its own, else its context's.
 template <class Impl, class Executor>
@@ -311,6 +330,27 @@ template <class Protocol, class Executor>
 void MarkNothingToRead(asio::basic_stream_socket<Protocol, Executor>& socket) {
   auto& impl = asio_internals::SocketAccess<Protocol, Executor>::Impl(socket).get_implementation();
   draining_detail::MarkReadExhausted(impl.reactor_data_);
+}
+
+template <class Protocol, class Executor>
+bool CancelReadsAtOnce(asio::basic_stream_socket<Protocol, Executor>& socket) {
+  using namespace asio::detail;
+  auto& io = asio_internals::SocketAccess<Protocol, Executor>::Impl(socket);
+  asio::io_context* context = draining_detail::IoContextOf(io.get_executor());
+  if (context == nullptr)
+    return false;
+  scheduler& loop = asio::use_service<io_context_impl>(*context);
+  op_queue<reactor_op> reads;
+  draining_detail::TakePendingReads(io.get_implementation().reactor_data_, reads);
+  while (reactor_op* op = reads.front()) {
+    reads.pop();
+    op->ec_ = asio::error::operation_aborted;
+    op->complete(&loop, op->ec_, 0);
+    // The reactor counted the read as the loop's work when it was queued;
+    // the loop would have let go of it after running the completion.
+    loop.work_finished();
+  }
+  return true;
 }
 
 template <class Protocol, class Executor, class Token>

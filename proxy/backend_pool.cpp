@@ -346,6 +346,16 @@ void StartIdleWatch(const std::shared_ptr<Connection>& conn, std::uint64_t gen) 
       MSG_PEEK);
 }
 
+// On the connection's own shard: ends its idle watch. Stopped in place,
+// the watch's completion (which does nothing then) needs no turn of the
+// event loop before the request goes out.
+void StopIdleWatch(Connection& conn) {
+  if (!CancelReadsAtOnce(*conn.socket)) {
+    asio::error_code ignored;
+    conn.socket->cancel(ignored);
+  }
+}
+
 // On the shard that owns an idle connection: stops its idle watch and
 // releases the descriptor (-1 when that fails).
 asio::awaitable<int> ReleaseOnOwner(std::shared_ptr<Connection> conn) {
@@ -462,8 +472,7 @@ bool TakeIdleOfThisShard(Exchange& exch) {
   std::shared_ptr<Connection> conn = TakeIdle(*exch.key, *exch.shard, true);
   if (!conn)
     return false;
-  asio::error_code ignored;
-  conn->socket->cancel(ignored);  // stops the idle watch
+  StopIdleWatch(*conn);
   exch.conn = std::move(conn);
   return true;
 }
@@ -511,8 +520,7 @@ asio::awaitable<Result<void>> Acquire(Exchange& exch) {
     }
     if (conn) {
       if (ContextOf(conn->executor) == here.context) {
-        asio::error_code ignored;
-        conn->socket->cancel(ignored);  // stops the idle watch
+        StopIdleWatch(*conn);
       } else {
         bool moved = co_await MoveConnection(conn, here, ex);
         if (!moved || !IsHealthy(*conn))

@@ -112,6 +112,10 @@ class ServerStream {
   // the read (it may still complete with bytes when they came first).
   virtual void WatchRead(std::span<char> buf, asio::cancellation_slot slot,
                          StreamEvents* events) = 0;
+  // Ends a pending WatchRead inside this call: OnWatchRead has run (with
+  // operation_aborted) when it returns true, or its completion with bytes
+  // is on its way. False: the stream cannot, and the slot must cancel it.
+  virtual bool StopWatchReadAtOnce() { return false; }
   // Completes when the stream can take more bytes.
   virtual asio::awaitable<std::error_code> WaitWritable() = 0;
   virtual void ShutdownSend() = 0;
@@ -139,6 +143,7 @@ class PlainStream final : public ServerStream {
   std::size_t TryWrite(std::span<const asio::const_buffer> bufs, std::error_code& ec) override;
   void ParkRead(StreamEvents* events) override { parked_.Start(socket_, events); }
   void WatchRead(std::span<char> buf, asio::cancellation_slot slot, StreamEvents* events) override;
+  bool StopWatchReadAtOnce() override { return CancelReadsAtOnce(socket_); }
   asio::awaitable<std::error_code> WaitWritable() override;
   void ShutdownSend() override;
   void Close() override;

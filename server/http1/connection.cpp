@@ -87,9 +87,15 @@ void Connection::Do(ClientWatch::Step step) {
     case Step::kRead:
       StartWatchRead();
       return;
-    case Step::kCancelRead:
-      watch_signal_.emit(asio::cancellation_type::terminal);
+    case Step::kCancelRead: {
+      // Stopped in place, the read's completion needs no turn of the event
+      // loop of its own, and the answer leaves in this one. Its handler may
+      // hold the last reference.
+      Ref<Connection> keep(this);
+      if (!stream_->StopWatchReadAtOnce())
+        watch_signal_.emit(asio::cancellation_type::terminal);
       return;
+    }
     case Step::kRelease:
       FreeExchange();
       return;
@@ -130,7 +136,9 @@ void Connection::OnWatchRead(std::error_code ec, std::size_t n) {
   ClientWatch::Step step = watch_.ReadDone(ec || n == 0, handler_running_ && !taken_over_);
   Exchange* ex = ex_;
   Do(step);
-  if (step != ClientWatch::Step::kRelease)
+  // A join looks at the watch's state before it waits, so a read that
+  // completes with nobody waiting (one stopped in place) leaves no mark.
+  if (step != ClientWatch::Step::kRelease && ex->watch_done.has_waiter())
     ex->watch_done.Set();
 }
 

@@ -15,11 +15,14 @@
 #include <asio/executor_work_guard.hpp>
 #include <asio/generic/stream_protocol.hpp>
 #include <asio/io_context.hpp>
+#include <asio/post.hpp>
 #include <chrono>
 #include <memory>
 #include <optional>
 #include <string>
 #include <thread>
+#include <tuple>
+#include <utility>
 #include <vector>
 
 namespace ostrel {
@@ -160,6 +163,58 @@ TEST_P(DrainingRead, PeekLeavesTheBytesAndCancelStopsAWait) {
   p.StartRead(r);
   ASSERT_TRUE(Complete(io, r));
   EXPECT_EQ(r.bytes, "x");
+}
+
+// A read stopped in place, from a job of its loop as the connections stop
+// theirs, has run its handler when the call returns, leaves the loop no work
+// behind (run returns), and takes nothing from the socket.
+TEST_P(DrainingRead, CancelReadsAtOnceEndsAWaitInsideTheCall) {
+  asio::io_context local;
+  Pair p(local, GetParam());
+  Read r;
+  // In a job of the loop: whether it could, and whether the read had
+  // completed when the call returned.
+  auto cancel_in_loop = [&] {
+    std::optional<std::pair<bool, bool>> outcome;
+    asio::post(local, [&] {
+      bool done = CancelReadsAtOnce(p.ours);
+      outcome = {done, r.ec.has_value()};
+    });
+    local.restart();
+    for (int i = 0; i < 200 && !outcome; ++i)
+      local.run_one_for(5ms);
+    return outcome.value_or(std::pair(false, false));
+  };
+  p.StartRead(r);
+  local.run_for(10ms);
+  ASSERT_FALSE(r.ec);
+  auto [done, completed] = cancel_in_loop();
+  if (!done) {
+    EXPECT_FALSE(r.ec);
+    GTEST_SKIP() << "built on Asio's public interface: the caller cancels as usual";
+  }
+  EXPECT_TRUE(completed);
+  ASSERT_TRUE(r.ec);
+  EXPECT_EQ(*r.ec, asio::error::operation_aborted);
+  local.restart();
+  local.run_for(1s);
+  EXPECT_TRUE(local.stopped()) << "the stopped read still counts as the loop's work";
+
+  // Stopped whether or not the loop has seen the bytes yet, the read loses
+  // none of them.
+  p.Send("abc");
+  p.StartRead(r);
+  std::tie(done, completed) = cancel_in_loop();
+  EXPECT_TRUE(done);
+  local.restart();
+  ASSERT_TRUE(Complete(local, r));
+  if (*r.ec == asio::error::operation_aborted) {
+    p.StartRead(r);
+    local.restart();
+    ASSERT_TRUE(Complete(local, r));
+  }
+  EXPECT_FALSE(*r.ec);
+  EXPECT_EQ(r.bytes, "abc");
 }
 
 // The owner of a parked read, as a connection is: it gives room only for
