@@ -26,23 +26,29 @@ def _outgoing_port_range():
         return 32768, 60999
 
 
-def free_port():
-    """A loopback TCP port that nothing is bound to now, for a server that
-    binds it a moment later. It lies outside the range of outgoing
-    connections' local ports: a port of that range (what binding port 0
-    gives) can be taken by any client's connection in that moment, and is
-    under heavy loopback traffic."""
+def bind_loopback(sock):
+    """Binds `sock` to 127.0.0.1 at a free port outside the range of outgoing
+    connections' local ports, and returns the port. Port 0 would pick from
+    that range, which fails outright once loopback traffic on the machine
+    has left its ports in TIME_WAIT, and a port there can be taken by any
+    client's connection in the moment between a close and a bind."""
     low, high = _outgoing_port_range()
     first, last = (10000, low - 1) if low > 11000 else (high + 1, 65535)
     for _ in range(200):
         port = random.randint(first, last)
-        with socket.socket() as s:
-            try:
-                s.bind(("127.0.0.1", port))
-            except OSError:
-                continue
+        try:
+            sock.bind(("127.0.0.1", port))
+        except OSError:
+            continue
         return port
     raise RuntimeError("no free loopback port")
+
+
+def free_port():
+    """A loopback TCP port that nothing is bound to now, for a server that
+    binds it a moment later (see bind_loopback)."""
+    with socket.socket() as s:
+        return bind_loopback(s)
 
 
 def listens_on(pid, port):
@@ -369,8 +375,7 @@ class ScriptedBackend:
             self.address = unix_path
         else:
             self.listener = socket.socket()
-            self.listener.bind(("127.0.0.1", 0))
-            self.address = "127.0.0.1:%d" % self.listener.getsockname()[1]
+            self.address = "127.0.0.1:%d" % bind_loopback(self.listener)
         self.listener.listen(64)
         self.stopping = False
         self.thread = threading.Thread(target=self._accept, daemon=True)

@@ -14,7 +14,8 @@ import threading
 import time
 import unittest
 
-from ostrel_e2e import BINARY, TestCase, exchange, free_port, listens_on, mask_date, server
+from ostrel_e2e import (BINARY, TestCase, bind_loopback, exchange, free_port, listens_on, mask_date,
+                        server)
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 PROTOC = shutil.which("protoc")
@@ -498,9 +499,8 @@ class Trace(DebugCase):
 class DebugAddress(TestCase):
     def test_address_in_use_is_silent_and_the_front_service_runs(self):
         busy = socket.socket()
-        busy.bind(("127.0.0.1", 0))
+        port = bind_loopback(busy)
         busy.listen(1)
-        port = busy.getsockname()[1]
         try:
             with server(ROUTES, cwd=self.tmp, extra_args=["-d", f"127.0.0.1:{port}"]) as s:
                 with s.connect() as c:

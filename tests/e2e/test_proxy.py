@@ -13,8 +13,8 @@ import unittest
 import h2.events
 
 import h2_client
-from ostrel_e2e import (ClassTestCase, ScriptedBackend, Server, TestCase, cpu_seconds, exchange,
-                        make_cert, mask_date, open_fds, strip_log_prefix)
+from ostrel_e2e import (ClassTestCase, ScriptedBackend, Server, TestCase, bind_loopback, cpu_seconds,
+                        exchange, make_cert, mask_date, open_fds, strip_log_prefix)
 from transports import ALL, HTTP1, HTTP2, HTTPS1, server_log
 
 OK_HELLO = b"HTTP/1.1 200 OK\r\nContent-Length: 5\r\n\r\nhello"
@@ -449,7 +449,10 @@ def start_real_backend(answer):
         def log_message(self, *args):
             pass
 
-    backend = http.server.ThreadingHTTPServer(("127.0.0.1", 0), Handler)
+    backend = http.server.ThreadingHTTPServer(("127.0.0.1", 0), Handler, bind_and_activate=False)
+    bind_loopback(backend.socket)
+    backend.server_address = backend.socket.getsockname()
+    backend.server_activate()
     threading.Thread(target=backend.serve_forever, daemon=True).start()
     return backend
 

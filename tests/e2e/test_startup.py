@@ -7,8 +7,8 @@ import signal
 import socket
 import unittest
 
-from ostrel_e2e import (BINARY, Server, TestCase, exchange, free_port, mask_date, run, server,
-                        strip_log_prefix)
+from ostrel_e2e import (BINARY, Server, TestCase, bind_loopback, exchange, free_port, mask_date, run,
+                        server, strip_log_prefix)
 
 USAGE = (
     "Usage of {prog}:\n"
@@ -142,9 +142,8 @@ class RouteFile(TestCase):
 class Listening(TestCase):
     def test_listen_failures(self):
         in_use = socket.socket()
-        in_use.bind(("127.0.0.1", 0))
+        port = bind_loopback(in_use)
         in_use.listen()
-        port = in_use.getsockname()[1]
         with open(os.path.join(self.tmp, "proxy.conf.json"), "w") as f:
             f.write("[]")
         existing = os.path.join(self.tmp, "taken.sock")
@@ -210,10 +209,10 @@ class Listening(TestCase):
 
     def test_debug_address_in_use_and_lone_tls_file_change_nothing(self):
         taken = socket.socket()
-        taken.bind(("127.0.0.1", 0))
+        taken_port = bind_loopback(taken)
         taken.listen()
         try:
-            args = ["-d", "127.0.0.1:%d" % taken.getsockname()[1], "-c", "missing-cert.pem"]
+            args = ["-d", "127.0.0.1:%d" % taken_port, "-c", "missing-cert.pem"]
             with server("[]", extra_args=args) as s:
                 with s.connect() as c:
                     self.assertEqual(mask_date(exchange(c, b"GET / HTTP/1.1\r\nHost: a\r\n\r\n")), NOT_FOUND)

@@ -13,6 +13,8 @@
 #include <stdexcept>
 #include <string>
 
+#include "tests/support/loopback_port.h"
+
 namespace ostrel::testing {
 namespace {
 
@@ -21,30 +23,6 @@ namespace {
 void Check(bool ok, const char* what) {
   if (!ok)
     throw std::runtime_error(std::string("test backend: ") + what + ": " + std::strerror(errno));
-}
-
-// A TCP socket bound to 127.0.0.1 at a port of the system's choice, which
-// `bound` then holds.
-int BindLoopbackTcp(sockaddr_in& bound, bool reuse_address = false) {
-  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  Check(fd >= 0, "socket");
-  if (reuse_address) {
-    int on = 1;
-    ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
-  }
-  bound = sockaddr_in{};
-  bound.sin_family = AF_INET;
-  bound.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof bound;
-  bool bound_ok = ::bind(fd, reinterpret_cast<sockaddr*>(&bound), sizeof bound) == 0 &&
-                  ::getsockname(fd, reinterpret_cast<sockaddr*>(&bound), &len) == 0;
-  if (!bound_ok) {
-    int err = errno;
-    ::close(fd);
-    errno = err;
-  }
-  Check(bound_ok, "bind 127.0.0.1:0");
-  return fd;
 }
 
 std::string LoopbackAddress(const sockaddr_in& bound) {

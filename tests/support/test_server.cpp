@@ -14,6 +14,7 @@
 #include <asio/post.hpp>
 #include <asio/use_awaitable.hpp>
 #include <atomic>
+#include <cerrno>
 #include <cstdlib>
 #include <cstring>
 #include <stdexcept>
@@ -22,6 +23,7 @@
 
 #include "base/strings.h"
 #include "server/http1_connection.h"
+#include "tests/support/loopback_port.h"
 #include "tests/support/suspending_stream.h"
 
 namespace ostrel::testing {
@@ -212,7 +214,15 @@ TestServer::TestServer(RequestHandler& handler, unsigned shards)
       router_(suspending_ ? std::make_unique<NoiseRouter>(handler) : nullptr),
       shards_(shards),
       server_(shards_, router_ ? *router_ : handler) {
-  Result<ListeningSocket> l = Listen("tcp", "127.0.0.1:0");
+  // Through the server's own Listen, at a port outside the range of
+  // outgoing connections (tests/support/loopback_port.h).
+  Result<ListeningSocket> l = Error("no port tried");
+  const std::string in_use = std::strerror(EADDRINUSE);
+  for (int attempt = 0; attempt < kListenerPortAttempts; ++attempt) {
+    l = Listen("tcp", "127.0.0.1:" + std::to_string(ListenerPortCandidate()));
+    if (l || l.error().text().find(in_use) == std::string::npos)
+      break;
+  }
   if (!l)
     throw std::runtime_error(l.error().text());
   sockaddr_in addr{};
