@@ -117,7 +117,11 @@ bool CancelReadsAtOnce(asio::basic_stream_socket<Protocol, Executor>& socket);
 // not be pending). The bytes, at most kMaxBytes (kParkedReadBytes), are
 // received into the thread's scratch area and copied, in the same step, to
 // `target->ParkBuffer(n)`; then the target hears `OnParkRead(ec, n)` from the
-// event loop. A pending read holds a reference to the target
+// event loop; while the shard batches reads (BatchReads, net/read_sequence.h),
+// from a job queued behind the receives of every other socket that was ready
+// at the same time, so that connections whose requests arrive together have
+// all read them before the first is served and their requests share file
+// lookups (static/open_file_cache.h). A pending read holds a reference to the target
 // (Retain/Release), also when the io_context is destroyed before the read
 // completes; the target then hears nothing else.
 template <class Target>

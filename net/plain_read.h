@@ -175,9 +175,16 @@ class ParkedRead {
           std::memcpy(target_->ParkBuffer(n), scratch, n);
       }
       // The target may start the read again, or drop the last reference and
-      // with it the socket: nothing of this handler is used after these.
+      // with it the socket: nothing of this handler is used after this.
       Ref<Target> target = std::move(target_);
-      target->OnParkRead(ec, n);
+      if (!BatchReads()) {
+        target->OnParkRead(ec, n);
+        return;
+      }
+      // The target hears of it from a job of its own, behind the handlers of
+      // the other sockets that were ready together (they receive first).
+      asio::post(socket_->get_executor(),
+                 [target = std::move(target), ec, n] { target->OnParkRead(ec, n); });
     }
 
    private:

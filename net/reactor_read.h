@@ -23,6 +23,7 @@
 #include <asio/detail/op_queue.hpp>
 #include <asio/detail/reactor.hpp>
 #include <asio/detail/reactor_op.hpp>
+#include <asio/detail/scheduler.hpp>
 #include <asio/detail/socket_ops.hpp>
 #include <asio/error.hpp>
 #include <asio/execution/context.hpp>
@@ -286,6 +287,7 @@ class ParkedRead : private asio::detail::reactor_op {
     data_ = impl.reactor_data_;
     ec_ = asio::error_code();
     bytes_transferred_ = 0;
+    task_result_ = kFromQueue;
     draining_detail::StartRead(r, impl, this, false);
   }
 
@@ -301,10 +303,24 @@ class ParkedRead : private asio::detail::reactor_op {
     return s;
   }
 
+  // What a completion run from the scheduler's queue is given as its byte
+  // count: the operation's task_result_, which Start sets to this. The
+  // reactor completes a ready descriptor's first finished operation in
+  // place and gives it 0.
+  static constexpr unsigned kFromQueue = 1;
+
   // `owner` is null when the io_context is destroyed with the read pending.
   static void DoComplete(void* owner, asio::detail::operation* base, const asio::error_code&,
-                         std::size_t) {
+                         std::size_t from) {
     auto* self = static_cast<ParkedRead*>(static_cast<asio::detail::reactor_op*>(base));
+    if (owner != nullptr && from != kFromQueue && BatchReads()) {
+      // Received in the reactor's pass over the sockets found ready: the
+      // target hears of it from the queue, behind the receives of the other
+      // sockets of that pass, so that requests that came in together are
+      // all read before the first of them is served.
+      static_cast<asio::detail::scheduler*>(owner)->post_immediate_completion(self, false);
+      return;
+    }
     // The target may start the read again, or drop the last reference and
     // with it this object: nothing of it is used after these copies.
     Ref<Target> target = std::move(self->target_);

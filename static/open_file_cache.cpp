@@ -83,6 +83,7 @@ OpenFileCache* OpenFileCache::For(const asio::any_io_executor& ex) {
 }
 
 OpenResult OpenFileCache::Open(std::string_view dir, std::string_view name, std::uint64_t arrival) {
+  NoteSharedLookup();
   std::optional<std::string> path = MapToFilePath(dir, name);
   if (!path)
     return {};  // kOther

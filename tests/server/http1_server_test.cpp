@@ -1,5 +1,7 @@
 // The HTTP/1 connection and response writer over real loopback sockets.
 #include <gtest/gtest.h>
+#include <linux/sockios.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 
 #include <algorithm>
@@ -10,7 +12,9 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <mutex>
+#include <thread>
 #include <vector>
 
 #include "http/request_context.h"
@@ -248,6 +252,78 @@ TEST(Connection, PipelinedFileRequestsSeeTheFilesOfTheirTime) {
     EXPECT_TRUE(std::is_sorted(numbers.begin(), numbers.end()));
     last_round = numbers.back();
     numbers.clear();
+  }
+  std::filesystem::remove_all(dir);
+}
+
+// Waits until the server's side has acknowledged every byte `peer` sent,
+// so that they wait in the server's socket for its next poll.
+void WaitDelivered(const Peer& peer) {
+  for (int i = 0; i < 5000; ++i) {
+    int unacknowledged = 0;
+    ASSERT_EQ(::ioctl(peer.fd(), SIOCOUTQ, &unacknowledged), 0);
+    if (unacknowledged == 0)
+      return;
+    std::this_thread::sleep_for(1ms);
+  }
+  FAIL() << "the server did not receive the bytes";
+}
+
+TEST(Connection, FileRequestsOfConnectionsReadTogetherShareALookup) {
+  // Two connections' requests that wait in their sockets while the shard is
+  // busy are both read in its next turn, before either is served: the second
+  // is answered from the lookup made for the first, also when the file
+  // changed right after it, since both requests were in flight then. A
+  // request sent after the change sees it.
+  char tmpl[] = "/tmp/ostrel-h1-shared-XXXXXX";
+  ASSERT_NE(::mkdtemp(tmpl), nullptr);
+  const std::string dir = tmpl;
+  auto put = [&](std::string_view bytes) {
+    std::ofstream(dir + "/new", std::ios::binary) << bytes;
+    std::filesystem::rename(dir + "/new", dir + "/f");
+  };
+  put("old");
+  std::promise<void> holding;
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  std::atomic<bool> change_after_next{false};
+  StaticDirHandler files(dir);
+  FuncHandler h([&](Request& r, ResponseWriter& w) -> asio::awaitable<void> {
+    if (r.url.path == "/hold") {
+      // Blocks the shard's thread: nothing else runs on it meanwhile.
+      holding.set_value();
+      released.wait();
+      co_return;
+    }
+    co_await files.Serve(r, w);
+    if (change_after_next.exchange(false))
+      put("new");
+  });
+  TestServer server(h);
+  Peer a(server.port()), b(server.port()), c(server.port());
+  const std::string get = "GET /f HTTP/1.1\r\nHost: a\r\n\r\n";
+  for (Peer* p : {&b, &c}) {  // both connections idle on the shard
+    p->Write(get);
+    ASSERT_TRUE(p->ReadResponse().ends_with("\r\n\r\nold"));
+  }
+  a.Write("GET /hold HTTP/1.1\r\nHost: a\r\n\r\n");
+  holding.get_future().wait();
+  change_after_next = true;
+  b.Write(get);
+  c.Write(get);
+  WaitDelivered(b);
+  WaitDelivered(c);
+  release.set_value();
+  EXPECT_NE(a.ReadResponse().find("200 OK"), std::string::npos);
+  for (Peer* p : {&b, &c}) {
+    std::string r = p->ReadResponse();
+    EXPECT_TRUE(r.ends_with("\r\n\r\nold")) << r;
+  }
+  EXPECT_FALSE(change_after_next);
+  for (Peer* p : {&b, &c}) {
+    p->Write(get);
+    std::string r = p->ReadResponse();
+    EXPECT_TRUE(r.ends_with("\r\n\r\nnew")) << r;
   }
   std::filesystem::remove_all(dir);
 }
