@@ -302,10 +302,12 @@ asio::awaitable<void> Http2Connection::RunHandler([[maybe_unused]] Ref<Http2Conn
   Steps steps{s};
   ExchangeResult result = co_await RunExchange(
       handler_, {s->request, s->context, s->body, s->writer}, peer_, stream_->tls_state(), steps);
-  if (result.end == ExchangeEnd::kFailed) {
-    // An aborted or failed answer: the stream is reset.
+  // An aborted or failed answer, or a body that fell short of its declared
+  // length (a file that shrank while it was sent), resets the stream: an
+  // end of stream would tell the client the body is whole. The reset goes
+  // out before the end of stream queued by Finish, which nghttp2 then drops.
+  if (result.end == ExchangeEnd::kFailed || result.outcome.length_mismatch)
     session_.AbortStream(s);
-  }
   session_.HandlerDone(s);
 }
 

@@ -248,6 +248,26 @@ class Frames(Http2Test):
         finally:
             c.close()
 
+    def test_file_that_shrinks_while_sent_resets_its_stream(self):
+        # With no window the server reads the start of the file and waits;
+        # the rest is gone when it reads on. An end of stream would pass the
+        # short body off as whole.
+        window = h2.settings.SettingCodes.INITIAL_WINDOW_SIZE
+        r = h2_client.RawClient(self.server.port, settings=[(window, 0)])
+        try:
+            r.send(r.request_frame(1, "/big.bin"))
+            r.read(lambda frames: any(f[0] == HEADERS and f[2] == 1 for f in frames))
+            r.sync()
+            os.truncate(os.path.join(self.tmp, "site", "big.bin"), 10)
+            r.send(settings_frame([(window, 1 << 20)]),
+                   h2_client.frame(WINDOW_UPDATE, 0, 0, struct.pack(">I", 1 << 20)))
+            frames = r.read(lambda frames: 1 in r.resets() or any(
+                f is not None and f[0] == DATA and f[2] == 1 and f[1] & 1 for f in frames))
+            self.assertEqual(r.resets(), {1: 2})  # INTERNAL_ERROR
+            self.assertFalse([f for f in frames if f is not None and f[0] == DATA and f[1] & 1])
+        finally:
+            r.close()
+
     def test_stream_limit(self):
         """251 streams at once: the last is refused, with REFUSED_STREAM
         while the server's SETTINGS are unacknowledged, PROTOCOL_ERROR after;
