@@ -44,6 +44,8 @@ struct TlsBio {
     }
     s->in.append(bytes, n);
   }
+  // Whether a read from OpenSSL could only find that nothing has arrived.
+  bool Drained() const { return in_used == in.size() && !eof && read_errno == 0; }
 };
 
 namespace {
@@ -384,6 +386,13 @@ asio::awaitable<IoResult> TlsSocket::WriteAll(const char* bytes, std::size_t n) 
 }
 
 IoResult TlsSocket::TryRead(std::span<char> buf, TlsWant& want) {
+  // Nothing received and nothing held by OpenSSL: SSL_read would only find
+  // that out, and with released buffers it allocates and frees a record
+  // buffer to do so (every idle connection's read starts this way).
+  if (bio_->Drained() && SSL_has_pending(ssl_) == 0) {
+    want = TlsWant::kRead;
+    return IoResult{};
+  }
   ClearTlsErrors();
   bio_->last_errno = 0;
   std::size_t n = 0;
