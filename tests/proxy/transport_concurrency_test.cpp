@@ -1,14 +1,17 @@
 // Two shards share one transport (or two transports one idle budget): many
 // requests against one backend, with idle connections moving between shards,
-// waiters served across them, and idle connections given up across them.
+// waiters served across them, idle connections given up across them, and
+// idle connections the backend resets in their slots.
 // Meant to run under ThreadSanitizer as well.
 #include <gtest/gtest.h>
+#include <sys/socket.h>
 
 #include <asio/co_spawn.hpp>
 #include <asio/use_future.hpp>
 #include <atomic>
 #include <functional>
 #include <future>
+#include <thread>
 
 #include "proxy/backend_transport.h"
 #include "tests/support/process.h"
@@ -88,9 +91,12 @@ std::size_t RunManyRequests(std::vector<std::shared_ptr<BackendTransport>> trans
   return idle;
 }
 
-// Answers with the request path as body; every fifth answer on a connection
-// asks to close it, so connections come and go.
-void AnswerWithThePath(Peer& peer, int) {
+// Answers with the request path as body; every fifth answer ends the
+// connection, so connections come and go: announced by "Connection: close",
+// or (`reset`) unannounced, by a reset a moment after the answer, so that
+// the connection dies while it is idle, taken by a request of either shard
+// or not yet.
+void AnswerPaths(Peer& peer, bool reset) {
   for (int n = 1;; ++n) {
     std::string head = ReadRequestHead(peer);
     if (head.empty())
@@ -99,10 +105,35 @@ void AnswerWithThePath(Peer& peer, int) {
     std::string path = head.substr(sp + 1, head.find(' ', sp + 1) - sp - 1);
     bool close = n % 5 == 0;
     peer.Write("HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(path.size()) + "\r\n" +
-               (close ? "Connection: close\r\n" : "") + "\r\n" + path);
+               (close && !reset ? "Connection: close\r\n" : "") + "\r\n" + path);
+    if (close && reset) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      linger abortive{1, 0};
+      ::setsockopt(peer.fd(), SOL_SOCKET, SO_LINGER, &abortive, sizeof abortive);
+      peer.Close();
+    }
     if (close)
       return;
   }
+}
+
+void AnswerWithThePath(Peer& peer, int) {
+  AnswerPaths(peer, false);
+}
+
+// A request that finds its idle connection reset, whichever shard returned
+// it, is sent again on another: every request still gets its own answer.
+TEST(TransportConcurrencyTest, IdleConnectionsResetInTheirSlotsAreRetried) {
+  ScriptedBackend backend([](Peer& peer, int) { AnswerPaths(peer, true); });
+  int fds_before = CountOpenFds();
+  std::atomic<int> ok{0};
+  std::vector<std::shared_ptr<BackendTransport>> transports;
+  transports.push_back(
+      std::make_shared<BackendTransport>(std::make_shared<BackendDialer>(), backend.endpoint()));
+  RunManyRequests(
+      std::move(transports), [](int) { return "h"; }, ok);
+  backend.WaitIdle();
+  EXPECT_EQ(CountOpenFds(), fds_before + 0) << "descriptors left open";
 }
 
 TEST(TransportConcurrencyTest, TwoShardsShareOneTransport) {
