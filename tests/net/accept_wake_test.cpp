@@ -20,6 +20,8 @@
 #include <thread>
 #include <vector>
 
+#include "tests/support/loopback_port.h"
+
 namespace ostrel {
 namespace {
 
@@ -68,14 +70,11 @@ struct Loop {
 };
 
 TEST(AcceptWake, AConnectionWakesOneSleepingLoop) {
-  int listen_fd = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof addr;
-  ASSERT_EQ(::bind(listen_fd, reinterpret_cast<sockaddr*>(&addr), len), 0);
+  sockaddr_in addr;
+  int listen_fd = testing::BindLoopbackTcp(addr);
+  ASSERT_EQ(::fcntl(listen_fd, F_SETFL, O_NONBLOCK), 0);
   ASSERT_EQ(::listen(listen_fd, 16), 0);
-  ::getsockname(listen_fd, reinterpret_cast<sockaddr*>(&addr), &len);
+  socklen_t len = sizeof addr;
 
   std::vector<std::unique_ptr<Loop>> loops;
   for (int i = 0; i < 3; ++i)

@@ -25,6 +25,8 @@
 #include <utility>
 #include <vector>
 
+#include "tests/support/loopback_port.h"
+
 namespace ostrel {
 namespace {
 
@@ -45,16 +47,12 @@ struct Pair {
     int family = AF_UNIX;
     if (tcp) {
       family = AF_INET;
-      int listener = ::socket(AF_INET, SOCK_STREAM, 0);
+      sockaddr_in addr;
+      int listener = testing::BindLoopbackTcp(addr);
       int one = 1;
       ::setsockopt(listener, IPPROTO_TCP, TCP_INQ, &one, sizeof one);
-      sockaddr_in addr{};
-      addr.sin_family = AF_INET;
-      addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
       socklen_t len = sizeof addr;
-      ::bind(listener, reinterpret_cast<sockaddr*>(&addr), len);
       ::listen(listener, 1);
-      ::getsockname(listener, reinterpret_cast<sockaddr*>(&addr), &len);
       fds[1] = ::socket(AF_INET, SOCK_STREAM, 0);
       ::connect(fds[1], reinterpret_cast<sockaddr*>(&addr), len);
       fds[0] = ::accept4(listener, nullptr, nullptr, SOCK_NONBLOCK);
