@@ -12,6 +12,7 @@
 #include "base/task_trace.h"
 #include "base/thread_spares.h"
 #include "net/event.h"
+#include "net/memory_trim.h"
 #include "net/shard_marker.h"
 #include "net/spawn_inline.h"
 #include "server/exchange_runner.h"
@@ -32,6 +33,9 @@ constexpr auto kGoAwayLinger = std::chrono::seconds(1);
 constexpr std::size_t kReadBufferSize = 16 * 1024;
 // Pieces of a write the writer keeps room for while the connection idles.
 constexpr std::size_t kIdleBufferPieces = 16;
+// Answer bytes its streams dropped unsent from which a connection that ends
+// hands its memory back to the system (an ordinary one drops none).
+constexpr std::size_t kLargeQueuedBytes = 1 << 20;
 
 // A GOAWAY frame with last stream 0, written before any session exists.
 std::string GoAwayFrame(std::uint32_t error_code, std::string_view debug) {
@@ -147,7 +151,16 @@ class Http2Connection final : public RefCounted<Http2Connection>, public Http2Se
 
 Http2Connection::~Http2Connection() {
   ShardMarker::ConnectionEnded();
-  session_.ForEachStream([](Http2Stream* s) { delete static_cast<H2Stream*>(s); });
+  // A client that left with many answers held back by its windows leaves
+  // megabytes of queued chunks: once freed, the allocator is asked to give
+  // them back, as after any other peak.
+  std::size_t queued = session_.dropped_bytes();
+  session_.ForEachStream([&](Http2Stream* s) {
+    queued += s->out.bytes();
+    delete static_cast<H2Stream*>(s);
+  });
+  if (queued >= kLargeQueuedBytes && ShardMarker::Current() != nullptr)
+    NoteLargeFree(any_executor_, queued);
 }
 
 void Http2Connection::Start() {

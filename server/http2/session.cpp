@@ -711,6 +711,7 @@ void Http2Session::Forget(Http2Stream* s) {
     headers_stream_ = nullptr;
   field_budget_.Release(s->field_bytes_charged);
   // Send-queue chunks may still be referenced by a write in flight.
+  dropped_bytes_ += s->out.bytes();
   s->out.Clear([&](std::unique_ptr<Chunk> c) { Retire(std::move(c)); });
   // A write in flight may point into the stream's own buffers: it goes back
   // to its owner once the write is done.

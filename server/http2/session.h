@@ -233,6 +233,10 @@ class Http2Session {
   // Resets the stream: its answer was abandoned.
   void AbortStream(Http2Stream* s);
 
+  // Answer bytes that streams still had queued when they were given up
+  // (reset, or the connection ended), over the session's life.
+  std::size_t dropped_bytes() const { return dropped_bytes_; }
+
   // Every stream the owner made and the session did not give back yet, for
   // the owner's destructor: the live ones and those a write in flight may
   // still point into.
@@ -320,6 +324,7 @@ class Http2Session {
   // Freed, and given back to the owner, when the write completes.
   std::vector<std::unique_ptr<Chunk>> retired_;
   std::vector<Http2Stream*> retired_streams_;
+  std::size_t dropped_bytes_ = 0;
   Http2FieldList fields_;
 };
 

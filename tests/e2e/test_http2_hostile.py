@@ -140,6 +140,27 @@ class ResetFlood(HostileClients):
                 self.assert_at_rest()
 
 
+class HeldBackAnswers(HostileClients):
+    def test_clients_that_leave_with_answers_held_back_give_their_memory_back(self):
+        """Two clients open 250 streams each for a file with no window to
+        send in, and leave while the server holds the first part of every
+        answer: tens of megabytes that must go back to the system."""
+        if sanitized():
+            self.skipTest("a sanitizer's allocator keeps freed memory")
+        clients = []
+        for _ in range(2):
+            c = RawClient(self.server.port, settings=[(0x4, 0)])  # INITIAL_WINDOW_SIZE
+            c.send(*[c.request_frame(2 * i + 1, "/big.bin") for i in range(250)])
+            clients.append(c)
+        deadline = time.monotonic() + 5
+        while rss_kib(self.pid) - self.rest_rss < 16 * 1024 and time.monotonic() < deadline:
+            time.sleep(0.05)
+        self.assertGreater(rss_kib(self.pid) - self.rest_rss, 16 * 1024)
+        for c in clients:
+            c.close()
+        self.assert_at_rest()
+
+
 class LargeAnswerHeads(HostileClients):
     def test_heads_and_trailers_past_64_kib_arrive(self):
         c = Client(self.server.port)
