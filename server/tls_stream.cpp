@@ -386,10 +386,11 @@ asio::awaitable<IoResult> TlsSocket::WriteAll(const char* bytes, std::size_t n) 
 }
 
 IoResult TlsSocket::TryRead(std::span<char> buf, TlsWant& want) {
-  // Nothing received and nothing held by OpenSSL: SSL_read would only find
-  // that out, and with released buffers it allocates and frees a record
-  // buffer to do so (every idle connection's read starts this way).
-  if (bio_->Drained() && SSL_has_pending(ssl_) == 0) {
+  // Nothing received, nothing held by OpenSSL and nothing a read left it
+  // writing (a KeyUpdate answer that found the socket full): SSL_read would
+  // only find that out, and with released buffers it allocates and frees a
+  // record buffer to do so (every idle connection's read starts this way).
+  if (bio_->Drained() && SSL_has_pending(ssl_) == 0 && !read_wants_write_) {
     want = TlsWant::kRead;
     return IoResult{};
   }
@@ -399,9 +400,11 @@ IoResult TlsSocket::TryRead(std::span<char> buf, TlsWant& want) {
   int ret = SSL_read_ex(ssl_, buf.data(), buf.size(), &n);
   if (ret == 1) {
     want = TlsWant::kNone;
+    read_wants_write_ = false;
     return IoResult{{}, n};
   }
   std::error_code ec = Failure(ret, want);
+  read_wants_write_ = want == TlsWant::kWrite;
   return IoResult{ec, 0};
 }
 

@@ -71,6 +71,9 @@ class TlsSocket {
   Socket socket_;
   SSL* ssl_;
   std::unique_ptr<TlsBio> bio_;
+  // The last read found the socket full while OpenSSL was writing (its
+  // answer to a KeyUpdate): the next read must let it finish.
+  bool read_wants_write_ = false;
 };
 
 class TlsStream final : public ServerStream {

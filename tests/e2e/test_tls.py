@@ -4,6 +4,7 @@ lines; resumption by tickets; plain HTTP sent to the TLS socket."""
 
 import os
 import re
+import select
 import shutil
 import socket
 import ssl
@@ -463,6 +464,36 @@ class TlsTraffic(TestCase):
             self.assertEqual(len(results[name]), 2, name)
             for body in results[name]:
                 self.assertTrue(body == self.files[name], name)
+
+    def test_key_updates_the_client_asks_for(self):
+        """A TLS 1.3 client that updates its keys and asks the server to
+        update its own, between two requests of one connection, is answered
+        with the new keys both ways."""
+        p = subprocess.Popen(["openssl", "s_client", "-connect", f"127.0.0.1:{self.server.port}",
+                              "-tls1_3", "-crlf"],
+                             stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                             env={**os.environ, "OPENSSL_CONF": EMPTY_OPENSSL_CONF})
+        try:
+            request = b"GET /small HTTP/1.1\nHost: x\n\n"
+            for line in (request, b"K\n", request):
+                p.stdin.write(line)
+                p.stdin.flush()
+                time.sleep(0.3)
+            out = b""
+            deadline = time.monotonic() + 5
+            while out.count(self.files["small"]) < 2 and time.monotonic() < deadline:
+                if not select.select([p.stdout], [], [], 0.2)[0]:
+                    continue
+                chunk = os.read(p.stdout.fileno(), 65536)
+                if not chunk:
+                    break
+                out += chunk
+        finally:
+            p.kill()
+            err = p.communicate(timeout=5)[1]
+        self.assertIn(b"KEYUPDATE", err)
+        self.assertEqual(out.count(b"HTTP/1.1 200 OK"), 2, out[:300])
+        self.assertEqual(out.count(self.files["small"]), 2)
 
     def test_records_grow_to_full_size(self):
         """The first records of a connection are small; after the first
