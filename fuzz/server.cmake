@@ -31,6 +31,7 @@ ostrel_add_fuzzer(http2_connection_fuzz SOURCES
   ${CMAKE_SOURCE_DIR}/fuzz/http2_connection_fuzz.cpp
   ${CMAKE_SOURCE_DIR}/http/header_name_set.cpp
   ${CMAKE_SOURCE_DIR}/server/exchange_runner.cpp
+  ${CMAKE_SOURCE_DIR}/net/memory_trim.cpp
   ${OSTREL_HTTP2_SOURCES}
   ${CMAKE_SOURCE_DIR}/http/request_context.cpp
   ${CMAKE_SOURCE_DIR}/server/response_core.cpp
