@@ -140,6 +140,20 @@ namespace {
 using transport_detail::EndOfBodyAtOnce;
 using transport_detail::kBufferSize;
 
+// What a body read returns without looking at the connection: the end, a
+// failure already met, the cancellation, or a connection that is gone.
+std::optional<Result<std::size_t>> SettledRead(const Exchange& exch, const BodyState& b) {
+  if (b.ended)
+    return std::size_t{0};
+  if (b.failure)
+    return *b.failure;
+  if (exch.cancelled)
+    return transport_detail::CanceledError();
+  if (exch.conn.get() == nullptr)
+    return Error("http: read on closed response body");
+  return std::nullopt;
+}
+
 // Reads body bytes as framed on the wire, without content decoding, when
 // that needs neither a read of the socket nor a wait: the bytes already
 // buffered, the end, or the failure. Nullopt otherwise (ReadRaw then does
@@ -147,15 +161,9 @@ using transport_detail::kBufferSize;
 std::optional<Result<std::size_t>> ReadBuffered(Exchange& exch, BodyState& b, HeaderMap& trailer,
                                                 std::span<char> buf) {
   using Kind = ResponseFraming::Kind;
-  if (b.ended)
-    return std::size_t{0};
-  if (b.failure)
-    return *b.failure;
-  if (exch.cancelled)
-    return transport_detail::CanceledError();
+  if (std::optional<Result<std::size_t>> settled = SettledRead(exch, b))
+    return settled;
   Connection* c = exch.conn.get();
-  if (c == nullptr)
-    return Error("http: read on closed response body");
   auto end = [&]() -> std::optional<Result<std::size_t>> {
     if (!EndOfBodyAtOnce(exch, b))
       return std::nullopt;
@@ -208,15 +216,9 @@ std::optional<Result<std::size_t>> ReadBuffered(Exchange& exch, BodyState& b, He
 asio::awaitable<Result<std::size_t>> ReadRaw(Exchange& exch, BodyState& b, HeaderMap& trailer,
                                              std::span<char> buf) {
   using Kind = ResponseFraming::Kind;
-  if (b.ended)
-    co_return std::size_t{0};
-  if (b.failure)
-    co_return *b.failure;
-  if (exch.cancelled)
-    co_return transport_detail::CanceledError();
+  if (std::optional<Result<std::size_t>> settled = SettledRead(exch, b))
+    co_return *settled;
   Connection* c = exch.conn.get();
-  if (c == nullptr)
-    co_return Error("http: read on closed response body");
   auto fail = [&](Error e) -> Result<std::size_t> {
     b.failure = e;
     return e;

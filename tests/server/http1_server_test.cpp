@@ -484,6 +484,16 @@ TEST(Connection, ChunkedRequestBodyWithTrailers) {
       "a[http: suspiciously long trailer after chunked body]||"));
 }
 
+// Waits up to 3 s for the request's context to be cancelled; whether it was.
+asio::awaitable<bool> CancelledWithin3s(Request& r) {
+  asio::steady_timer tick(co_await asio::this_coro::executor);
+  for (int i = 0; i < 300 && !r.context->cancelled(); ++i) {
+    tick.expires_after(10ms);
+    co_await tick.async_wait(asio::use_awaitable);
+  }
+  co_return r.context->cancelled();
+}
+
 // The watch for a vanished client starts once the handler waits, also when
 // an earlier request on the connection was answered at once, in the same
 // wake-up (pipelined) or in an earlier one.
@@ -494,12 +504,7 @@ TEST(Connection, ClientGoneCancelsTheContext) {
       co_await w.WriteBody(std::string_view("fast"));
       co_return;
     }
-    asio::steady_timer tick(co_await asio::this_coro::executor);
-    for (int i = 0; i < 300 && !r.context->cancelled(); ++i) {
-      tick.expires_after(10ms);
-      co_await tick.async_wait(asio::use_awaitable);
-    }
-    cancelled = r.context->cancelled();
+    cancelled = co_await CancelledWithin3s(r);
   });
   TestServer server(h);
   const char* kSlow = "GET /slow HTTP/1.1\r\nHost: a\r\n\r\n";
@@ -542,12 +547,7 @@ TEST(Connection, ClientGoneCancelsAPipelinedRequestAfterOneThatReadItsBody) {
       co_await w.WriteBody(std::string_view("read"));
       co_return;
     }
-    asio::steady_timer tick(co_await asio::this_coro::executor);
-    for (int i = 0; i < 300 && !r.context->cancelled(); ++i) {
-      tick.expires_after(10ms);
-      co_await tick.async_wait(asio::use_awaitable);
-    }
-    cancelled = r.context->cancelled();
+    cancelled = co_await CancelledWithin3s(r);
   });
   TestServer server(h);
   {
